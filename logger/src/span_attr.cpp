@@ -1,0 +1,388 @@
+// Target sites, spans, field recording and rendering.
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "logger/render.hpp"
+#include "logger/sink.hpp"
+
+namespace morvane::log {
+
+namespace detail {
+struct SpanData {
+  std::string name;
+  Span parent;
+  mutable std::mutex mu;
+  RecordedFields fields;  // '<' '>'
+  std::string text;
+};
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Sinks and target sites
+
+namespace {
+
+struct SinkSet {
+  std::shared_mutex mu;
+  Sink* primary = nullptr;
+  std::vector<Sink*> others;
+};
+SinkSet& sinks() {
+  static SinkSet* s = new SinkSet;  // never destroyed: threads may log during exit
+  return *s;
+}
+
+}  // namespace
+
+struct TargetRegistry {
+  static std::mutex& mu() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+  }
+  static const Target*& head() {
+    static const Target* h = nullptr;
+    return h;
+  }
+  // Call with mu() held.
+  static void compute(const Target& t) {
+    std::uint8_t min = kLevelOff;
+    bool admitted = false;
+    {
+      auto& s = sinks();
+      std::shared_lock lk(s.mu);
+      auto visit = [&](const Sink* k) {
+        if (!k->admits(t.name())) return;
+        admitted = true;
+        min = std::min(min, k->min_level());
+      };
+      if (s.primary) visit(s.primary);
+      for (const Sink* k : s.others) visit(k);
+    }
+    t.admitted_.store(admitted, std::memory_order_relaxed);
+    t.min_level_.store(min, std::memory_order_relaxed);
+  }
+  static void resolve(const Target& t) {
+    std::lock_guard lk(mu());
+    if (t.resolved_.load(std::memory_order_relaxed)) return;
+    compute(t);
+    t.next_ = head();
+    head() = &t;
+    t.resolved_.store(true, std::memory_order_release);
+  }
+  static void refresh() {
+    std::lock_guard lk(mu());
+    for (const Target* t = head(); t; t = t->next_) compute(*t);
+  }
+};
+
+bool Target::resolve_enabled(Level level) const noexcept {
+  TargetRegistry::resolve(*this);
+  return static_cast<std::uint8_t>(level) >= min_level_.load(std::memory_order_relaxed);
+}
+
+bool Target::admitted() const noexcept {
+  if (!resolved_.load(std::memory_order_acquire)) TargetRegistry::resolve(*this);
+  return admitted_.load(std::memory_order_relaxed);
+}
+
+bool install_primary_sink(Sink* sink) {
+  {
+    auto& s = sinks();
+    std::unique_lock lk(s.mu);
+    if (s.primary) return false;
+    s.primary = sink;
+  }
+  refresh_levels();
+  return true;
+}
+
+void add_sink(Sink* sink) {
+  {
+    auto& s = sinks();
+    std::unique_lock lk(s.mu);
+    s.others.push_back(sink);
+  }
+  refresh_levels();
+}
+
+void remove_sink(Sink* sink) {
+  {
+    auto& s = sinks();
+    std::unique_lock lk(s.mu);
+    if (s.primary == sink) s.primary = nullptr;
+    std::erase(s.others, sink);
+  }
+  refresh_levels();
+}
+
+void refresh_levels() { TargetRegistry::refresh(); }
+
+void dispatch(const Target& target, Level level, const Span& span, const std::string_view* message,
+              std::span<const Field> fields) {
+  const EventView ev{target, level, span, message, fields};
+  auto& s = sinks();
+  std::shared_lock lk(s.mu);
+  const auto lv = static_cast<std::uint8_t>(level);
+  auto visit = [&](Sink* k) {
+    if (lv >= k->min_level() && k->admits(target.name())) k->on_event(ev);
+  };
+  if (s.primary) visit(s.primary);
+  for (Sink* k : s.others) visit(k);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values and fields
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "ERROR";
+}
+
+std::string_view level_padded(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO ";
+    case Level::Warn: return "WARN ";
+    case Level::Error: return "ERROR";
+  }
+  return "ERROR";
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[34m";
+    case Level::Debug: return "\x1b[36m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "\x1b[31m";
+}
+
+OwnedValue to_owned(const FieldValue& v) {
+  return std::visit(
+      [](const auto& x) -> OwnedValue {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::string_view>) return std::string(x);
+        else return x;
+      },
+      v.v);
+}
+
+namespace {
+void append_double(std::string& out, double d) {
+  char buf[400];  // fixed notation of the largest double needs ~310 digits
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (r.ec == std::errc{}) out.append(buf, r.ptr);
+  else fmt::format_to(std::back_inserter(out), "{}", d);
+}
+template <class V>
+void append_any(std::string& out, const V& x) {
+  using X = std::decay_t<V>;
+  if constexpr (std::is_same_v<X, std::string_view> || std::is_same_v<X, std::string>) out.append(x);
+  else if constexpr (std::is_same_v<X, bool>) out.append(x ? "true" : "false");
+  else if constexpr (std::is_same_v<X, double>) append_double(out, x);
+  else fmt::format_to(std::back_inserter(out), "{}", x);
+}
+}  // namespace
+
+void append_value(std::string& out, const FieldValue& v) {
+  std::visit([&](const auto& x) { append_any(out, x); }, v.v);
+}
+void append_value(std::string& out, const OwnedValue& v) {
+  std::visit([&](const auto& x) { append_any(out, x); }, v);
+}
+
+void RecordedFields::record(std::string_view name, OwnedValue v) {
+  for (auto& e : entries) {
+    if (e.first == name) {
+      e.second = std::move(v);
+      return;
+    }
+  }
+  entries.emplace_back(std::string(name), std::move(v));
+}
+
+bool RecordedFields::contains(std::string_view name) const {
+  return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == name; });
+}
+
+void write_field_list(const RecordedFields& fields, std::string& out) {
+  if (fields.entries.empty()) return;
+  out.push_back(fields.open);
+  bool first = true;
+  for (const auto& [name, value] : fields.entries) {
+    if (!first) out.append(", ");
+    first = false;
+    out.append(name);
+    out.push_back('=');
+    append_value(out, value);
+  }
+  out.push_back(fields.close);
+}
+
+std::string format_event_fields(const std::string_view* message, std::span<const Field> fields) {
+  // Later fields of one name replace earlier ones; "message" is the message.
+  const FieldValue* msg_field = nullptr;
+  std::vector<const Field*> rest;
+  rest.reserve(fields.size());
+  for (const Field& f : fields) {
+    if (f.name == "message") {
+      msg_field = &f.value;
+      continue;
+    }
+    auto it = std::find_if(rest.begin(), rest.end(), [&](const Field* r) { return r->name == f.name; });
+    if (it != rest.end()) *it = &f;
+    else rest.push_back(&f);
+  }
+  std::string out;
+  const bool has_message = message || msg_field;
+  if (message && !msg_field) out.append(*message);
+  else if (msg_field) append_value(out, *msg_field);
+  if (has_message) out.push_back(' ');
+  if (!rest.empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Field* f : rest) {
+      if (!first) out.append(", ");
+      first = false;
+      out.append(f->name);
+      out.push_back('=');
+      append_value(out, f->value);
+    }
+    out.push_back(']');
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spans
+
+std::string_view Span::name() const noexcept { return d_ ? std::string_view(d_->name) : std::string_view(); }
+
+void Span::record_field(const Field& f) const {
+  if (!d_) return;
+  std::lock_guard lk(d_->mu);
+  if (d_->fields.contains(f.name)) return;  // a value once set stays
+  d_->fields.record(f.name, to_owned(f.value));
+  d_->text.clear();
+  write_field_list(d_->fields, d_->text);
+}
+
+Span make_span(const Target& /*target*/, const Span& parent, std::string_view name,
+               std::span<const Field> fields) {
+  auto d = std::make_shared<detail::SpanData>();
+  d->name = std::string(name);
+  d->parent = parent;
+  d->fields.open = '<';
+  d->fields.close = '>';
+  for (const Field& f : fields) d->fields.record(f.name, to_owned(f.value));
+  write_field_list(d->fields, d->text);
+  return Span(std::move(d));
+}
+
+namespace {
+// Innermost first.
+void collect(const Span& span, std::vector<const detail::SpanData*>& chain) {
+  for (const detail::SpanData* d = span.data().get(); d; d = d->parent.data().get()) chain.push_back(d);
+}
+}  // namespace
+
+std::string component_text(const Span& span) {
+  if (!span) return "main";
+  std::vector<const detail::SpanData*> chain;
+  collect(span, chain);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!out.empty()) out.push_back(' ');
+    out.append((*it)->name);
+    std::lock_guard lk((*it)->mu);
+    out.append((*it)->text);
+  }
+  return out;
+}
+
+void append_console_component(std::string& out, const Span& span) {
+  if (!span) {
+    out.append("\x1b[1mmain\x1b[0m");
+    return;
+  }
+  std::vector<const detail::SpanData*> chain;
+  collect(span, chain);
+  bool first = true;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out.append("\x1b[1m").append((*it)->name).append("\x1b[0m");
+    std::lock_guard lk((*it)->mu);
+    out.append("\x1b[3m").append((*it)->text).append("\x1b[0m");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines
+
+namespace {
+std::tm utc_tm(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+}  // namespace
+
+void append_time_of_day(std::string& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const auto ms = duration_cast<milliseconds>(t - day).count();
+  fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}.{:03}", ms / 3'600'000, ms / 60'000 % 60,
+                 ms / 1000 % 60, ms % 1000);
+}
+
+std::string utc_date(std::chrono::system_clock::time_point t) {
+  const std::tm tm = utc_tm(t);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string console_line(std::chrono::system_clock::time_point t, Level level, const Span& span,
+                         std::string_view message_text) {
+  std::string out;
+  out.reserve(64 + message_text.size());
+  append_time_of_day(out, t);
+  out.append(" |").append(level_colour(level)).push_back(' ');
+  out.append(level_padded(level)).append(" \x1b[0m| ");
+  append_console_component(out, span);
+  out.append(" -> ").append(message_text).push_back('\n');
+  return out;
+}
+
+std::string file_line(std::chrono::system_clock::time_point t, Level level, std::string_view component,
+                      std::string_view message_text) {
+  std::string out;
+  out.reserve(32 + component.size() + message_text.size());
+  append_time_of_day(out, t);
+  out.append(" | ").append(level_padded(level)).append(" | ").append(component);
+  out.append(" -> ").append(message_text).push_back('\n');
+  return out;
+}
+
+std::string_view file_header() {
+  static const std::string h = std::string(46, '=') + "\r\n" +
+                               "   UTC_TS    | LEVEL | COMPONENT -> MESSAGE\r\n" +
+                               std::string(46, '=') + "\r\n";
+  return h;
+}
+
+}  // namespace morvane::log

@@ -1,0 +1,73 @@
+// The logging API as other libraries use it: macros, fields, spans, capture.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "logger/capture.hpp"
+#include "logger/log.hpp"
+
+namespace mlog = morvane::log;
+using mlog::Level;
+
+namespace {
+
+TEST(LogApi, EventsWithoutAnySinkAreDroppedAndSpansCollapse) {
+  int evaluated = 0;
+  auto costly = [&] { ++evaluated; return 1; };
+  MV_INFO("Morvane::x", mlog::no_span, "nobody listens", mlog::field("n", costly()));
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_FALSE(MV_ENABLED("Morvane::x", Level::Error));
+  mlog::Span s = MV_SPAN("Morvane::x", mlog::no_span, "Transport");
+  EXPECT_FALSE(s);
+}
+
+TEST(LogApi, CaptureSeesMessageFieldsAndSpans) {
+  mlog::ScopedCapture cap;
+  mlog::Span actor = MV_SPAN("Morvane::block_manager", mlog::no_span, "BlockManager");
+  mlog::Span reader = MV_SPAN("Morvane::block_manager", actor, "Reader", mlog::field("tag", "T1"));
+  std::string owned = "abc";
+  MV_WARN("Morvane::block_manager", reader, "Read failed", mlog::field("error", std::string("Timeout error")),
+          mlog::field("size", 3u), mlog::field("ok", false), mlog::field("ratio", 2.0), mlog::field("o", owned));
+  MV_DEBUG("main", mlog::no_span, mlog::field("jobs", -4));
+  MV_ERROR("main", mlog::no_span, fmt::format("Unknown method: {}", "foo"));
+
+  auto evs = cap.events();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0].level, Level::Warn);
+  EXPECT_EQ(evs[0].target, "Morvane::block_manager");
+  EXPECT_EQ(evs[0].component, "BlockManager Reader<tag=T1>");
+  EXPECT_EQ(*evs[0].message, "Read failed");
+  EXPECT_EQ(evs[0].field("error"), "Timeout error");
+  EXPECT_EQ(evs[0].field("size"), "3");
+  EXPECT_EQ(evs[0].field("ratio"), "2");
+  EXPECT_EQ(evs[0].text, "Read failed [error=Timeout error, size=3, ok=false, ratio=2, o=abc]");
+  EXPECT_FALSE(evs[1].message.has_value());
+  EXPECT_EQ(evs[1].text, "[jobs=-4]");
+  EXPECT_EQ(evs[1].component, "main");
+  EXPECT_EQ(evs[2].text, "Unknown method: foo ");
+}
+
+TEST(LogApi, CaptureLevelAndLifetime) {
+  {
+    mlog::ScopedCapture cap(Level::Info);
+    EXPECT_TRUE(MV_ENABLED("Morvane::y", Level::Info));
+    EXPECT_FALSE(MV_ENABLED("Morvane::y", Level::Debug));
+    MV_DEBUG("Morvane::y", mlog::no_span, "hidden");
+    MV_INFO("Morvane::y", mlog::no_span, "shown");
+    EXPECT_EQ(cap.count("hidden"), 0u);
+    EXPECT_EQ(cap.count("shown"), 1u);
+  }
+  EXPECT_FALSE(MV_ENABLED("Morvane::y", Level::Error));
+}
+
+TEST(LogApi, SpanRecordKeepsFirstValueAndFollowsOtherThreads) {
+  mlog::ScopedCapture cap;
+  mlog::Span s = MV_SPAN("Morvane::t", mlog::no_span, "Writer", mlog::field("id", 3));
+  s.record("id", 4);
+  s.record("tag", "late");
+  std::thread([s] { MV_INFO("Morvane::t", s, "from thread"); }).join();
+  EXPECT_TRUE(cap.wait_for("from thread"));
+  EXPECT_EQ(cap.events().at(0).component, "Writer<id=3, tag=late>");
+}
+
+}  // namespace
