@@ -53,7 +53,7 @@ std::string SchemaCodecError::debug_string() const {
     case Kind::UnknownLength:
     case Kind::UnknownSchema: return std::string(kind_name());
     case Kind::UnknownOpcode: return fmt::format("UnknownOpcode({})", static_cast<unsigned>(opcode_));
-    default: return fmt::format("{}({})", kind_name(), quoted(text_));
+    default: return fmt::format("{}({})", kind_name(), quote_text(text_));
   }
 }
 

@@ -37,7 +37,7 @@ std::string_view kind_name_lower(ValueKind k) noexcept {
   return "unknown";
 }
 
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -104,7 +104,7 @@ void debug_into(std::string& out, const Value& v) {
     case ValueKind::I16: out += fmt::format("I16({})", v.get<std::int16_t>()); return;
     case ValueKind::I32: out += fmt::format("I32({})", v.get<std::int32_t>()); return;
     case ValueKind::Double: out += "Double(" + float_text(v.get<double>()) + ")"; return;
-    case ValueKind::String: out += "String(" + quoted(v.get<std::string>()) + ")"; return;
+    case ValueKind::String: out += "String(" + quote_text(v.get<std::string>()) + ")"; return;
     case ValueKind::Bool: out += v.get<bool>() ? "Bool(true)" : "Bool(false)"; return;
     case ValueKind::Array: {
       out += "Array([";
@@ -123,7 +123,7 @@ void debug_into(std::string& out, const Value& v) {
       for (const auto& [k, e] : v.get<Object>()) {
         if (!first) out += ", ";
         first = false;
-        out += quoted(k);
+        out += quote_text(k);
         out += ": ";
         debug_into(out, e);
       }

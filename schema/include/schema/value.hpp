@@ -106,7 +106,7 @@ std::string_view kind_name_lower(ValueKind k) noexcept;
 std::string debug_string(const Value& v);
 
 // Text in double quotes with control characters, quotes and backslashes escaped.
-std::string quoted(std::string_view text);
+std::string quote_text(std::string_view text);
 // A double with a decimal point and without exponent: 1 -> "1.0", 1e20 -> "100000000000000000000.0".
 std::string float_text(double x);
 
