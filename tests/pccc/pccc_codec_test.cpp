@@ -245,19 +245,4 @@ TEST(PcccCodec, TypeDataParameterRoundTrip) {
   EXPECT_EQ(hex("99 09 15"), [] { Bytes b; append_type_data(b, 9, 21); return b; }());
 }
 
-TEST(PcccCodec, RoutesAndUnconnectedSend) {
-  EXPECT_EQ(encode_route("1,0"), hex("01 00"));
-  EXPECT_EQ(encode_route("1,2,2,3"), hex("01 02 02 03"));
-  EXPECT_EQ(encode_route("18,10.0.0.1"), hex("12 08 31302E302E302E31"));
-  EXPECT_EQ(encode_route("1,0,18,10.1.2.33"), hex("01 00 12 09 31302E312E322E3333 00"));
-  EXPECT_EQ(encode_route("1,x"), std::nullopt);
-  EXPECT_EQ(encode_route("1,,0"), std::nullopt);
-  EXPECT_EQ(encode_route("10.0.0.1"), std::nullopt);
-  const Bytes inner = hex("4B 02 20 67 24 01 07");
-  EXPECT_EQ(wrap_unconnected_send(inner, hex("01 00")),
-            hex("52 02 20 06 24 01 0A F0 0700 4B02206724010700 01 00 01 00"));
-  EXPECT_EQ(unwrap_unconnected_send(hex("D2 00 01 01 0402")).status, PLCTAG_ERR_REMOTE_ERR);
-  EXPECT_EQ(unwrap_unconnected_send(hex("CB 00 00 00")).reply.size(), 4u);
-}
-
 }  // namespace

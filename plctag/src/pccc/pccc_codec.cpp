@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "plctag/libplctag_api.h"
 
@@ -441,65 +440,6 @@ int status_from_cip(uint8_t general, std::optional<uint16_t> extended) {
       return PLCTAG_ERR_REMOTE_ERR;
     default: return PLCTAG_ERR_REMOTE_ERR;
   }
-}
-
-std::optional<std::vector<uint8_t>> encode_route(std::string_view path) {
-  std::vector<uint8_t> out;
-  std::vector<std::string> parts;
-  std::string cur;
-  for (char c : path) {
-    if (c == ',') {
-      parts.push_back(cur);
-      cur.clear();
-    } else if (c != ' ') {
-      cur.push_back(c);
-    }
-  }
-  parts.push_back(cur);
-  if (path.empty()) return out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string& p = parts[i];
-    if (p.empty()) return std::nullopt;
-    if (p.find('.') != std::string::npos) {
-      // An IP address after an extended port byte (18, 19).
-      if (out.empty() || (out.back() & 0x10) == 0 || p.size() > 15) return std::nullopt;
-      for (char c : p)
-        if (!(c == '.' || (c >= '0' && c <= '9'))) return std::nullopt;
-      out.push_back(static_cast<uint8_t>(p.size()));
-      out.insert(out.end(), p.begin(), p.end());
-      if (p.size() % 2 == 1) out.push_back(0);
-      continue;
-    }
-    if (p.size() > 3 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    const int v = std::stoi(p);
-    if (v > 255) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(v));
-  }
-  if (out.size() % 2 == 1) out.push_back(0);
-  return out;
-}
-
-std::vector<uint8_t> wrap_unconnected_send(std::span<const uint8_t> request, std::span<const uint8_t> route) {
-  std::vector<uint8_t> out{0x52, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0xF0};
-  put16(out, static_cast<uint16_t>(request.size()));
-  out.insert(out.end(), request.begin(), request.end());
-  if (request.size() % 2 == 1) out.push_back(0);
-  out.push_back(static_cast<uint8_t>(route.size() / 2));
-  out.push_back(0);
-  out.insert(out.end(), route.begin(), route.end());
-  return out;
-}
-
-UnwrapResult unwrap_unconnected_send(std::span<const uint8_t> in) {
-  if (in.size() >= 4 && in[0] == (0x52 | 0x80)) {
-    const size_t ext_words = in[3];
-    std::optional<uint16_t> ext;
-    if (ext_words > 0 && in.size() >= 6) ext = get16(in, 4);
-    const int st = in[2] == 0 ? PLCTAG_ERR_BAD_REPLY : status_from_cip(in[2], ext);
-    return {st, {}};
-  }
-  return {PLCTAG_STATUS_OK, in};
 }
 
 }  // namespace morvane::plctag::pccc

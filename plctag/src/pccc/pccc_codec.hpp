@@ -88,6 +88,8 @@ class TagCodec {
   // Size of the tag buffer in bytes.
   size_t buffer_size() const;
   bool is_bit() const { return address_.bit != kNone; }
+  // Bytes of one element on the wire (the word holding a bit, for a bit address).
+  uint32_t wire_elem_size() const;
 
   const std::vector<Chunk>& read_chunks() const { return read_chunks_; }
   const std::vector<Chunk>& write_chunks() const { return write_chunks_; }
@@ -108,7 +110,6 @@ class TagCodec {
 
  private:
   TagCodec() = default;
-  uint32_t wire_elem_size() const;
   size_t command_header_size(bool write) const;
 
   Family family_ = Family::Slc500;
@@ -138,18 +139,5 @@ PcccReply parse_execute_pccc_reply(std::span<const uint8_t> cip_reply, uint16_t 
 
 // libplctag status for a CIP general status (and first extended status word).
 int status_from_cip(uint8_t general, std::optional<uint16_t> extended);
-
-// Wraps a request in Unconnected Send (0x52 to the Connection Manager) with its route,
-// given as libplctag writes the `path` attribute ("1,0", "18,10.0.0.1"). Nullopt when the
-// route cannot be encoded.
-std::optional<std::vector<uint8_t>> encode_route(std::string_view path);
-std::vector<uint8_t> wrap_unconnected_send(std::span<const uint8_t> request, std::span<const uint8_t> route);
-// The embedded reply of an Unconnected Send is the reply itself; this checks the outer
-// status when the router answered instead (service 0xD2) and returns the inner reply.
-struct UnwrapResult {
-  int status = 0;
-  std::span<const uint8_t> reply;
-};
-UnwrapResult unwrap_unconnected_send(std::span<const uint8_t> cip_reply);
 
 }  // namespace morvane::plctag::pccc
