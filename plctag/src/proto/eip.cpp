@@ -1,0 +1,124 @@
+#include "proto/eip.hpp"
+
+#include "plctag/libplctag_api.h"
+
+namespace morvane::plctag::eip {
+
+namespace {
+
+void header(ByteWriter& w, uint16_t command, size_t length, uint32_t session, uint64_t context) {
+  w.u16(command).u16(static_cast<uint16_t>(length)).u32(session).u32(0).u64(context).u32(0);
+}
+
+}  // namespace
+
+Header parse_header(ByteSpan bytes) {
+  ByteReader r(bytes);
+  Header h;
+  h.command = r.u16();
+  h.length = r.u16();
+  h.session = r.u32();
+  h.status = r.u32();
+  h.context = static_cast<uint64_t>(r.u32());
+  h.context |= static_cast<uint64_t>(r.u32()) << 32;
+  h.options = r.u32();
+  return h;
+}
+
+Bytes build_register_session(uint64_t context) {
+  Bytes out;
+  ByteWriter w(out);
+  header(w, kRegisterSession, 4, 0, context);
+  w.u16(1).u16(0);
+  return out;
+}
+
+Bytes build_unregister_session(uint32_t session) {
+  Bytes out;
+  ByteWriter w(out);
+  header(w, kUnregisterSession, 0, session, 0);
+  return out;
+}
+
+Bytes build_send_rr_data(uint32_t session, uint64_t context, ByteSpan cip, uint16_t timeout_s) {
+  Bytes out;
+  out.reserve(kHeaderSize + 16 + cip.size());
+  ByteWriter w(out);
+  header(w, kSendRRData, 16 + cip.size(), session, context);
+  w.u32(0).u16(timeout_s).u16(2);
+  w.u16(0x0000).u16(0);
+  w.u16(0x00B2).u16(static_cast<uint16_t>(cip.size())).bytes(cip);
+  return out;
+}
+
+Bytes build_send_unit_data(uint32_t session, uint32_t connection_id, uint16_t sequence, ByteSpan cip) {
+  Bytes out;
+  out.reserve(kHeaderSize + 22 + cip.size());
+  ByteWriter w(out);
+  header(w, kSendUnitData, 22 + cip.size(), session, 0);
+  w.u32(0).u16(0).u16(2);
+  w.u16(0x00A1).u16(4).u32(connection_id);
+  w.u16(0x00B1).u16(static_cast<uint16_t>(2 + cip.size())).u16(sequence).bytes(cip);
+  return out;
+}
+
+bool parse_register_reply(const Header& h, ByteSpan body, uint32_t& session) {
+  if (h.command != kRegisterSession || h.status != 0 || body.size() < 4 || h.session == 0) return false;
+  session = h.session;
+  return true;
+}
+
+namespace {
+
+struct Items {
+  uint16_t addr_type = 0xFFFF;
+  ByteSpan addr;
+  uint16_t data_type = 0xFFFF;
+  ByteSpan data;
+};
+
+bool parse_items(ByteSpan body, Items& items) {
+  ByteReader r(body);
+  r.u32();  // interface handle
+  r.u16();  // timeout
+  uint16_t count = r.u16();
+  if (!r.ok() || count < 2) return false;
+  for (uint16_t i = 0; i < count; ++i) {
+    uint16_t type = r.u16();
+    uint16_t len = r.u16();
+    ByteSpan value = r.take(len);
+    if (!r.ok()) return false;
+    if (i == 0) {
+      items.addr_type = type;
+      items.addr = value;
+    } else if (i == 1) {
+      items.data_type = type;
+      items.data = value;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int parse_rr_data(ByteSpan body, ByteSpan& cip) {
+  Items items;
+  if (!parse_items(body, items) || items.addr_type != 0x0000 || items.data_type != 0x00B2) return PLCTAG_ERR_BAD_REPLY;
+  cip = items.data;
+  return PLCTAG_STATUS_OK;
+}
+
+int parse_unit_data(ByteSpan body, uint32_t& connection_id, uint16_t& sequence, ByteSpan& cip) {
+  Items items;
+  if (!parse_items(body, items) || items.addr_type != 0x00A1 || items.addr.size() != 4 || items.data_type != 0x00B1 ||
+      items.data.size() < 2)
+    return PLCTAG_ERR_BAD_REPLY;
+  ByteReader a(items.addr);
+  connection_id = a.u32();
+  ByteReader d(items.data);
+  sequence = d.u16();
+  cip = d.rest();
+  return PLCTAG_STATUS_OK;
+}
+
+}  // namespace morvane::plctag::eip

@@ -1,0 +1,39 @@
+// EtherNet/IP encapsulation: the 24-byte header and the common packet format items.
+#pragma once
+
+#include <cstdint>
+
+#include "proto/bytes.hpp"
+
+namespace morvane::plctag::eip {
+
+inline constexpr size_t kHeaderSize = 24;
+inline constexpr uint16_t kRegisterSession = 0x65;
+inline constexpr uint16_t kUnregisterSession = 0x66;
+inline constexpr uint16_t kSendRRData = 0x6F;
+inline constexpr uint16_t kSendUnitData = 0x70;
+
+struct Header {
+  uint16_t command = 0;
+  uint16_t length = 0;
+  uint32_t session = 0;
+  uint32_t status = 0;
+  uint64_t context = 0;
+  uint32_t options = 0;
+};
+
+Header parse_header(ByteSpan bytes);  // bytes must hold kHeaderSize bytes
+
+Bytes build_register_session(uint64_t context);
+Bytes build_unregister_session(uint32_t session);
+Bytes build_send_rr_data(uint32_t session, uint64_t context, ByteSpan cip, uint16_t timeout_s = 5);
+Bytes build_send_unit_data(uint32_t session, uint32_t connection_id, uint16_t sequence, ByteSpan cip);
+
+// Registered session handle from a RegisterSession reply body; false when malformed.
+bool parse_register_reply(const Header& h, ByteSpan body, uint32_t& session);
+// CIP data of a SendRRData reply body; returns a library status.
+int parse_rr_data(ByteSpan body, ByteSpan& cip);
+// Connection id, sequence count and CIP data of a SendUnitData reply body; returns a library status.
+int parse_unit_data(ByteSpan body, uint32_t& connection_id, uint16_t& sequence, ByteSpan& cip);
+
+}  // namespace morvane::plctag::eip
