@@ -1,0 +1,195 @@
+#include "host_link/api/log_records.hpp"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "../detail/try.hpp"
+
+namespace morvane::host {
+
+using schema::SchemaCodecError;
+using schema::SchemaResult;
+using schema::Value;
+
+namespace {
+
+SchemaCodecError de(std::string text) { return SchemaCodecError::deserialization(std::move(text)); }
+
+// The lenient unsigned casts of the host's Values: integers in range, integral doubles.
+std::optional<std::uint64_t> unsigned_of(const Value& v, double limit_exclusive, std::uint64_t int_max) {
+  std::int64_t i = 0;
+  switch (v.kind()) {
+    case schema::ValueKind::I8: i = v.get<std::int8_t>(); break;
+    case schema::ValueKind::I16: i = v.get<std::int16_t>(); break;
+    case schema::ValueKind::I32: i = v.get<std::int32_t>(); break;
+    case schema::ValueKind::Double: {
+      double d = v.get<double>();
+      if (!(d >= 0 && d < limit_exclusive) || std::trunc(d) != d) return std::nullopt;
+      return static_cast<std::uint64_t>(d);
+    }
+    default: return std::nullopt;
+  }
+  if (i < 0 || static_cast<std::uint64_t>(i) > int_max) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
+SchemaResult<std::uint32_t> u32_field(const Value& v) {
+  auto n = unsigned_of(v, 4294967295.0, 0xFFFFFFFFu);
+  if (!n) return Err{de("Unable to cast value to u32")};
+  return static_cast<std::uint32_t>(*n);
+}
+SchemaResult<std::uint8_t> u8_field(const Value& v) {
+  auto n = unsigned_of(v, 256.0, 255);
+  if (!n) return Err{de("Unable to cast value to u8")};
+  return static_cast<std::uint8_t>(*n);
+}
+SchemaResult<bool> bool_field(const Value& v) {
+  if (auto b = v.get_if<bool>()) return *b;
+  return Err{de("Unable to cast value to bool")};
+}
+SchemaResult<std::string> string_field(Value& v) {
+  if (auto s = v.get_if<std::string>()) return std::move(*s);
+  return Err{de("Unable to cast value to String")};
+}
+
+// Fields of a record: by key from an Object (first missing key reported in field order), by
+// position from an Array.
+template <std::size_t N>
+SchemaResult<std::array<Value, N>> record_fields(Value v, const std::array<std::string_view, N>& keys,
+                                                 std::string_view record) {
+  std::array<Value, N> out;
+  if (auto obj = v.get_if<schema::Object>()) {
+    // An Object's keys are unique, so a duplicate field cannot occur here.
+    std::array<bool, N> seen{};
+    for (auto& [k, val] : *obj) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (k == keys[i]) {
+          out[i] = std::move(val);
+          seen[i] = true;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < N; ++i)
+      if (!seen[i]) return Err{de(fmt::format("missing field `{}`", keys[i]))};
+    return out;
+  }
+  if (auto arr = v.get_if<schema::Array>()) {
+    if (arr->size() < N)
+      return Err{de(fmt::format("invalid length {}, expected struct {} with {} elements", arr->size(), record, N))};
+    for (std::size_t i = 0; i < N; ++i) out[i] = std::move((*arr)[i]);
+    return out;
+  }
+  return Err{de(fmt::format("invalid type: {}, expected struct {}", schema::kind_name(v.kind()), record))};
+}
+
+}  // namespace
+
+SchemaResult<SprintfOptions> sprintf_options_from_value(Value v) {
+  MV_TRY_ASSIGN(f, record_fields<2>(std::move(v), {"enable", "messageFilter"}, "SprintfOptions"));
+  MV_TRY_ASSIGN(enable, bool_field(f[0]));
+  MV_TRY_ASSIGN(filter, string_field(f[1]));
+  return SprintfOptions{enable, std::move(filter)};
+}
+
+SchemaResult<SubscribeOptions> subscribe_options_from_value(Value v) {
+  MV_TRY_ASSIGN(f, record_fields<3>(std::move(v), {"sprintf", "filterLevel", "nameFilter"}, "SubscribeOptions"));
+  MV_TRY_ASSIGN(sp, sprintf_options_from_value(std::move(f[0])));
+  MV_TRY_ASSIGN(level, u8_field(f[1]));
+  MV_TRY_ASSIGN(name, string_field(f[2]));
+  return SubscribeOptions{std::move(sp), level, std::move(name)};
+}
+
+SchemaResult<RawSubscribeRequest> raw_subscribe_request_from_value(Value v) {
+  MV_TRY_ASSIGN(f, record_fields<2>(std::move(v), {"id", "options"}, "RawSubscribeRequest"));
+  MV_TRY_ASSIGN(id, u32_field(f[0]));
+  MV_TRY_ASSIGN(opts, subscribe_options_from_value(std::move(f[1])));
+  return RawSubscribeRequest{id, std::move(opts)};
+}
+
+SchemaResult<CancelSubscribeRequest> cancel_subscribe_request_from_value(Value v) {
+  MV_TRY_ASSIGN(f, record_fields<1>(std::move(v), {"id"}, "CancelSubscribeRequest"));
+  MV_TRY_ASSIGN(id, u32_field(f[0]));
+  return CancelSubscribeRequest{id};
+}
+
+namespace {
+// Integers as the host's Value builder narrows them.
+Value narrow_unsigned(std::uint64_t n) {
+  if (n < 127) return Value(static_cast<std::int8_t>(n));
+  if (n < 32767) return Value(static_cast<std::int16_t>(n));
+  if (n < 2147483647) return Value(static_cast<std::int32_t>(n));
+  return Value(static_cast<double>(n));
+}
+}  // namespace
+
+Value subscribe_options_to_value(const SubscribeOptions& o) {
+  schema::Object sp{{"enable", Value(o.sprintf.enable)}, {"messageFilter", Value(o.sprintf.message_filter)}};
+  return Value(schema::Object{{"sprintf", Value(std::move(sp))},
+                              {"filterLevel", narrow_unsigned(o.level_filter)},
+                              {"nameFilter", Value(o.name_filter)}});
+}
+Value raw_subscribe_request_to_value(const RawSubscribeRequest& r) {
+  return Value(schema::Object{{"id", narrow_unsigned(r.id)}, {"options", subscribe_options_to_value(r.options)}});
+}
+Value cancel_subscribe_request_to_value(const CancelSubscribeRequest& r) {
+  return Value(schema::Object{{"id", narrow_unsigned(r.id)}});
+}
+
+morvane::Result<SubscribeRequest, std::string> build_log_filter(RawSubscribeRequest r) {
+  if (!r.options.sprintf.enable) return Err{std::string("Native modules only support log subscription with sprintf: true")};
+  auto compile = [](const std::string& text) -> morvane::Result<std::shared_ptr<const re2::RE2>, std::string> {
+    if (text.empty()) return std::shared_ptr<const re2::RE2>();
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    auto re = std::make_shared<const re2::RE2>(text, opts);
+    if (!re->ok()) return Err{re->error()};
+    return std::shared_ptr<const re2::RE2>(std::move(re));
+  };
+  MV_TRY_ASSIGN(message, compile(r.options.sprintf.message_filter));
+  MV_TRY_ASSIGN(name, compile(r.options.name_filter));
+  // Only 0 (trace) to 4 (error) name a level.
+  if (r.options.level_filter > 4) return Err{fmt::format("Invalid log level: {}", r.options.level_filter)};
+  return SubscribeRequest{r.id, r.options.level_filter, std::move(message), std::move(name)};
+}
+
+std::vector<SubscribeRequest> initial_log_subscriptions(std::vector<std::pair<std::uint32_t, Value>> entries) {
+  std::vector<SubscribeRequest> out;
+  for (auto& [id, v] : entries) {
+    auto opts = subscribe_options_from_value(std::move(v));
+    if (!opts) continue;
+    auto sub = build_log_filter(RawSubscribeRequest{id, std::move(*opts)});
+    if (sub) out.push_back(std::move(*sub));
+  }
+  return out;
+}
+
+Value serialize_log_event(std::string_view fmt_text, std::string_view name, std::chrono::system_clock::time_point date,
+                          std::uint8_t level) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(date.time_since_epoch()).count();
+  // Milliseconds, rounded down; dates before 1970 do not occur for records made now.
+  std::uint64_t ms = ns <= 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000);
+  schema::Object o;
+  o.reserve(7);
+  o.emplace("computedFields", Value(std::string()));
+  o.emplace("date", narrow_unsigned(ms));
+  o.emplace("fields", Value());
+  o.emplace("fmt", Value(std::string(fmt_text)));
+  o.emplace("level", narrow_unsigned(level));
+  o.emplace("name", Value(std::string(name)));
+  o.emplace("params", Value(schema::Array{}));
+  return Value(std::move(o));
+}
+
+Value log_event_batch(Value record) {
+  schema::Array a;
+  a.reserve(1);
+  a.push_back(std::move(record));
+  return Value(std::move(a));
+}
+
+}  // namespace morvane::host
