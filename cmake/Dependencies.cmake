@@ -8,6 +8,10 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # Standalone Asio is header only.
 add_library(morvane_asio INTERFACE)
 target_compile_definitions(morvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio does not detect clang's coroutines with libstdc++ by itself.
+  target_compile_definitions(morvane_asio INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+endif()
 target_link_libraries(morvane_asio INTERFACE Threads::Threads)
 
 if(MORVANE_TESTS)

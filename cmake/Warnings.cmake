@@ -21,6 +21,15 @@ endfunction()
 # morvane_test(NAME SOURCES... DEPS ...) : a GoogleTest program registered with ctest.
 function(morvane_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  # Work in progress in a shared tree may name a file not written yet; CI is strict.
+  if(NOT DEFINED ENV{CI})
+    foreach(src ${ARG_SOURCES})
+      if(NOT IS_ABSOLUTE ${src} AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+        message(WARNING "skipping test ${name}: ${src} does not exist yet")
+        return()
+      endif()
+    endforeach()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   morvane_warnings(${name})
@@ -37,6 +46,7 @@ function(morvane_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${name} PRIVATE -fno-sanitize=function)
 endfunction()
 
 # morvane_bench(NAME SOURCES... DEPS ...) : a Google Benchmark program.

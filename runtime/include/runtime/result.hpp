@@ -11,6 +11,7 @@ namespace morvane {
 
 template <class E>
 struct Err {
+  Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>
@@ -18,6 +19,7 @@ Err(E) -> Err<E>;
 
 template <class T>
 struct Ok {
+  Ok(T v) : value(std::move(v)) {}
   T value;
 };
 template <class T>
@@ -37,6 +39,9 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
+  // Default: a value-initialised success (asio needs default-constructible results).
+  template <class U = T, std::enable_if_t<std::is_default_constructible_v<U>, int> = 0>
+  Result() : v_(std::in_place_index<0>) {}
   template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                               !std::is_same_v<std::decay_t<U>, Result>,
                                           int> = 0>

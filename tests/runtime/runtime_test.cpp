@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/mailbox.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+using namespace std::chrono_literals;
+namespace rt = morvane::rt;
+
+namespace {
+
+struct RuntimeTest : ::testing::Test {
+  rt::Runtime runtime{4};
+  asio::any_io_executor ex() { return runtime.executor(); }
+};
+
+}  // namespace
+
+TEST_F(RuntimeTest, ManyProducersOneConsumerLosesNothingAndEndsAfterBuffer) {
+  constexpr int kThreads = 8, kEach = 5000;
+  auto [tx, rx] = rt::channel<int>(64);
+  auto consumer = rt::spawn(ex(), [](rt::Receiver<int> rx) -> asio::awaitable<long> {
+    long sum = 0, n = 0;
+    while (auto v = co_await rx.recv()) {
+      sum += *v;
+      ++n;
+    }
+    co_return n * 1000000000L + sum;
+  }(std::move(rx)));
+  std::vector<rt::JoinHandle<void>> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.push_back(rt::spawn(ex(), [](rt::Sender<int> tx) -> asio::awaitable<void> {
+      for (int i = 1; i <= kEach; ++i) {
+        bool sent = co_await tx.send(i);
+        EXPECT_TRUE(sent);
+      }
+    }(tx)));
+  }
+  tx = rt::channel<int>(1).first;  // drop our own strong sender
+  for (auto& p : producers) ASSERT_TRUE(p.blocking_join());
+  auto r = consumer.blocking_join();
+  ASSERT_TRUE(r);
+  long expected_sum = long(kThreads) * kEach * (kEach + 1) / 2;
+  EXPECT_EQ(*r, long(kThreads) * kEach * 1000000000L + expected_sum);
+}
+
+TEST_F(RuntimeTest, TrySendReportsFullAndClosedAndBufferedMessagesSurviveSenderDrop) {
+  auto [tx, rx] = rt::channel<std::string>(2);
+  EXPECT_EQ(tx.try_send("a"), rt::TrySend::Ok);
+  EXPECT_EQ(tx.try_send("b"), rt::TrySend::Ok);
+  EXPECT_EQ(tx.try_send("c"), rt::TrySend::Full);
+  { auto moved = std::move(tx); }
+  auto got = runtime.block_on([](rt::Receiver<std::string>& rx) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }(rx));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  auto [tx2, rx2] = rt::unbounded_channel<int>();
+  { auto gone = std::move(rx2); }
+  EXPECT_EQ(tx2.try_send(1), rt::TrySend::Closed);
+}
+
+TEST_F(RuntimeTest, BoundedSendWaitsUntilRoomAndFailsWhenReceiverGoes) {
+  auto [tx, rx] = rt::channel<int>(1);
+  ASSERT_EQ(tx.try_send(1), rt::TrySend::Ok);
+  auto sender = rt::spawn(ex(), [](rt::Sender<int> tx) -> asio::awaitable<bool> { co_return co_await tx.send(2); }(tx));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sender.is_finished());
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(sender.blocking_join().value(), true);
+  EXPECT_EQ(rx.try_recv(), 2);
+
+  ASSERT_EQ(tx.try_send(3), rt::TrySend::Ok);
+  auto blocked = rt::spawn(ex(), [](rt::Sender<int> tx) -> asio::awaitable<bool> { co_return co_await tx.send(4); }(tx));
+  std::this_thread::sleep_for(10ms);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(blocked.blocking_join().value(), false);
+}
+
+TEST_F(RuntimeTest, AbortDuringRecvTakesNoMessage) {
+  auto [tx, rx] = rt::channel<int>(10);
+  auto shared_rx = std::make_shared<rt::Receiver<int>>(std::move(rx));
+  auto waiter = rt::spawn(ex(), [](std::shared_ptr<rt::Receiver<int>> rx) -> asio::awaitable<int> {
+    auto v = co_await rx->recv();
+    co_return v.value_or(-1);
+  }(shared_rx));
+  std::this_thread::sleep_for(10ms);
+  waiter.abort();
+  auto r = waiter.blocking_join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), rt::JoinError::Cancelled);
+  ASSERT_EQ(tx.try_send(7), rt::TrySend::Ok);
+  EXPECT_EQ(shared_rx->try_recv(), 7);
+}
+
+TEST_F(RuntimeTest, AbortRacingWithSendersNeverLosesMessages) {
+  // Receivers are aborted while senders push; every message stays in the mailbox or was counted.
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  auto shared_rx = std::make_shared<rt::Receiver<int>>(std::move(rx));
+  std::atomic<int> received{0};
+  std::thread producer([tx = tx] {
+    for (int i = 0; i < 20000; ++i) (void)tx.try_send(i);
+  });
+  for (int round = 0; round < 200; ++round) {
+    auto h = rt::spawn(ex(), [](std::shared_ptr<rt::Receiver<int>> rx, std::atomic<int>& n) -> asio::awaitable<void> {
+      for (;;) {
+        auto v = co_await rx->recv();
+        if (!v) co_return;
+        n.fetch_add(1);
+      }
+    }(shared_rx, received));
+    std::this_thread::sleep_for(50us);
+    h.abort();
+    (void)h.blocking_join();
+  }
+  producer.join();
+  while (shared_rx->try_recv()) received.fetch_add(1);
+  EXPECT_EQ(received.load(), 20000);
+}
+
+TEST_F(RuntimeTest, WeakSenderUpgradesOnlyWhileStrongSendersLive) {
+  auto [tx, rx] = rt::channel<int>(4);
+  auto weak = tx.weak();
+  {
+    auto up = weak.upgrade();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->try_send(1), rt::TrySend::Ok);
+  }
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(weak.upgrade());
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_TRUE(rx.is_finished());
+}
+
+TEST_F(RuntimeTest, OneshotLostAnswerAndGoneReceiver) {
+  {
+    auto [tx, rx] = rt::oneshot<int>();
+    std::thread t([tx = std::move(tx)]() mutable { tx.send(5); });
+    EXPECT_EQ(rx.blocking_recv(), 5);
+    t.join();
+  }
+  {
+    auto [tx, rx] = rt::oneshot<int>();
+    auto h = rt::spawn(ex(), [](rt::OneshotReceiver<int> rx) -> asio::awaitable<bool> {
+      co_return (co_await rx.recv()).has_value();
+    }(std::move(rx)));
+    std::this_thread::sleep_for(5ms);
+    { auto dropped = std::move(tx); }
+    EXPECT_EQ(h.blocking_join().value(), false);
+  }
+  {
+    auto [tx, rx] = rt::oneshot<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+TEST_F(RuntimeTest, JoinForAndTimeoutAndRecvUntil) {
+  auto sleeper = rt::spawn(ex(), rt::sleep_for(10s));
+  auto early = runtime.block_on(sleeper.join_for(10ms));
+  EXPECT_FALSE(early);
+  sleeper.abort();
+  EXPECT_EQ(sleeper.blocking_join().error(), rt::JoinError::Cancelled);
+
+  auto t = runtime.block_on(rt::timeout(10ms, rt::sleep_for(10s)));
+  EXPECT_FALSE(t);
+  auto quick = runtime.block_on(rt::timeout(10s, []() -> asio::awaitable<int> { co_return 3; }()));
+  EXPECT_EQ(quick, 3);
+
+  auto [tx, rx] = rt::channel<int>(1);
+  auto r = runtime.block_on(rx.recv_for(10ms));
+  EXPECT_EQ(r.error(), rt::RecvError::Timeout);
+  ASSERT_EQ(tx.try_send(9), rt::TrySend::Ok);
+  EXPECT_EQ(*runtime.block_on(rx.recv_for(10s)), 9);
+}
+
+TEST_F(RuntimeTest, FatalErrorEndsOnlyItsTaskAndReachesTheHook) {
+  std::atomic<int> hooked{0};
+  std::string message;
+  unsigned line = 0;
+  auto prev = rt::set_fatal_hook([&](const rt::FatalInfo& info) {
+    message = info.message;
+    line = info.line;
+    hooked++;
+  });
+  auto bad = rt::spawn(ex(), []() -> asio::awaitable<void> {
+    co_await rt::sleep_for(1ms);
+    rt::fatal("boom");
+  }());
+  auto good = rt::spawn(ex(), []() -> asio::awaitable<int> {
+    co_await rt::sleep_for(5ms);
+    co_return 1;
+  }());
+  EXPECT_EQ(bad.blocking_join().error(), rt::JoinError::Failed);
+  EXPECT_EQ(good.blocking_join().value(), 1);
+  EXPECT_EQ(hooked.load(), 1);
+  EXPECT_EQ(message, "boom");
+  EXPECT_GT(line, 0u);
+  rt::set_fatal_hook(prev);
+}
+
+TEST_F(RuntimeTest, SelectIsFairAndNeverLosesAMessage) {
+  auto [ta, ra] = rt::unbounded_channel<int>();
+  auto [tb, rb] = rt::unbounded_channel<int>();
+  for (int i = 0; i < 200; ++i) {
+    (void)ta.try_send(i);
+    (void)tb.try_send(i);
+  }
+  // Both always ready: both sides must be picked.
+  auto picks = runtime.block_on([](rt::Receiver<int>& a, rt::Receiver<int>& b) -> asio::awaitable<std::pair<int, int>> {
+    int na = 0, nb = 0;
+    for (int i = 0; i < 100; ++i) {
+      auto r = co_await rt::select(a, b);
+      (r.index() == 0 ? na : nb)++;
+    }
+    co_return std::pair{na, nb};
+  }(ra, rb));
+  EXPECT_GT(picks.first, 10);
+  EXPECT_GT(picks.second, 10);
+
+  // Concurrent producers on both; the consumer counts everything until both end.
+  std::thread pa([ta = std::move(ta)] { for (int i = 0; i < 5000; ++i) (void)ta.try_send(i); });
+  std::thread pb([tb = std::move(tb)] { for (int i = 0; i < 5000; ++i) (void)tb.try_send(i); });
+  pa.join();
+  pb.join();
+  auto total = runtime.block_on([](rt::Receiver<int>& a, rt::Receiver<int>& b) -> asio::awaitable<int> {
+    int n = 0;
+    bool a_done = false, b_done = false;
+    while (!(a_done && b_done)) {
+      auto r = co_await rt::select(a, b);
+      if (r.index() == 0) {
+        if (std::get<0>(r)) ++n; else a_done = true;
+      } else {
+        if (std::get<1>(r)) ++n; else b_done = true;
+      }
+    }
+    co_return n;
+  }(ra, rb));
+  EXPECT_EQ(total + picks.first + picks.second, 400 + 10000);
+}
+
+TEST_F(RuntimeTest, SelectWakesOnEitherMailbox) {
+  auto [ta, ra] = rt::channel<int>(4);
+  auto [tb, rb] = rt::channel<std::string>(4);
+  auto h = rt::spawn(ex(), [](rt::Receiver<int> a, rt::Receiver<std::string> b) -> asio::awaitable<std::string> {
+    auto r = co_await rt::select(a, b);
+    co_return r.index() == 1 ? *std::get<1>(r) : std::string("wrong");
+  }(std::move(ra), std::move(rb)));
+  std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tb.try_send("hello"), rt::TrySend::Ok);
+  EXPECT_EQ(h.blocking_join().value(), "hello");
+}
