@@ -1,0 +1,207 @@
+// The engine's PCCC requests against the simulator's command processor, without sockets.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pccc/pccc_codec.hpp"
+#include "plctag/libplctag_api.h"
+#include "testkit/plcsim/plcsim.hpp"
+
+using namespace morvane::plctag::pccc;
+using morvane::testkit::PcccContext;
+using morvane::testkit::PcccDataFile;
+using morvane::testkit::PlcKind;
+using morvane::testkit::PlcSimConfig;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+struct Controller {
+  PlcKind kind;
+  Family family;
+  std::vector<PcccDataFile> files;
+  std::unique_ptr<morvane::testkit::PcccHandler> handler;
+  uint16_t tns = 1;
+
+  Controller(PlcKind k, Family f) : kind(k), family(f) {
+    add("N", 7, 2, 300);
+    add("F", 8, 4, 10);
+    add("B", 3, 2, 4);
+    add("ST", 9, 84, 3);
+    add("T", 4, 6, 2);
+    if (f == Family::MicroLogix || f == Family::LogixPccc) add("L", 10, 4, 4);
+    PlcSimConfig cfg;
+    cfg.kind = k;
+    handler = morvane::testkit::make_pccc_handler(cfg);
+  }
+  void add(const char* type, uint16_t number, uint16_t esize, uint32_t elements) {
+    files.push_back(PcccDataFile{type, number, esize, elements, Bytes(size_t(esize) * elements, 0)});
+  }
+  Bytes& data(uint16_t number) {
+    for (auto& f : files)
+      if (f.number == number) return f.data;
+    throw std::runtime_error("no file");
+  }
+  // Sends one CIP request to the processor and returns the CIP reply.
+  Bytes exchange(const Bytes& request) {
+    EXPECT_EQ(Bytes(request.begin(), request.begin() + 6), (Bytes{0x4B, 0x02, 0x20, 0x67, 0x24, 0x01}));
+    PcccContext ctx{kind, files};
+    auto out = handler->execute(std::span(request).subspan(6), ctx);
+    if (!out) return Bytes{0xCB, 0x00, 0x13, 0x00};
+    Bytes reply{0xCB, 0x00, 0x00, 0x00};
+    reply.insert(reply.end(), out->begin(), out->end());
+    return reply;
+  }
+  int read(const char* name, int count, Bytes& buffer) {
+    auto c = TagCodec::create(family, name, count);
+    if (!c.codec) return c.status;
+    buffer.assign(c.codec->buffer_size(), 0);
+    for (size_t i = 0; i < c.codec->read_chunks().size(); ++i) {
+      const uint16_t t = tns++;
+      int st = c.codec->apply_read_reply(i, t, exchange(c.codec->read_request(i, t)), buffer);
+      if (st != PLCTAG_STATUS_OK) return st;
+    }
+    return PLCTAG_STATUS_OK;
+  }
+  int write(const char* name, int count, const Bytes& buffer) {
+    auto c = TagCodec::create(family, name, count);
+    if (!c.codec) return c.status;
+    for (size_t i = 0; i < c.codec->write_chunks().size(); ++i) {
+      const uint16_t t = tns++;
+      int st = c.codec->check_write_reply(i, t, exchange(c.codec->write_request(i, t, buffer)));
+      if (st != PLCTAG_STATUS_OK) return st;
+    }
+    return PLCTAG_STATUS_OK;
+  }
+};
+
+struct Kind {
+  PlcKind kind;
+  Family family;
+};
+const Kind kKinds[] = {{PlcKind::Plc5, Family::Plc5},
+                       {PlcKind::Slc500, Family::Slc500},
+                       {PlcKind::MicroLogix, Family::MicroLogix},
+                       {PlcKind::LogixPccc, Family::LogixPccc}};
+
+template <class T>
+T at(const Bytes& b, size_t off) {
+  T v;
+  std::memcpy(&v, b.data() + off, sizeof v);
+  return v;
+}
+template <class T>
+void put(Bytes& b, size_t off, T v) {
+  std::memcpy(b.data() + off, &v, sizeof v);
+}
+
+TEST(PcccSim, ValuesRoundTripForEveryFamily) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(static_cast<int>(k.family));
+    Controller plc(k.kind, k.family);
+    put<int16_t>(plc.data(7), 2 * 5, -1234);
+    put<float>(plc.data(8), 4 * 3, 2.75f);
+    Bytes b;
+    ASSERT_EQ(plc.read("N7:5", 1, b), PLCTAG_STATUS_OK);
+    EXPECT_EQ(at<int16_t>(b, 0), -1234);
+    ASSERT_EQ(plc.read("F8:3", 1, b), PLCTAG_STATUS_OK);
+    EXPECT_EQ(at<float>(b, 0), 2.75f);
+
+    // A float and a string written by the engine land in the file in reading order.
+    Bytes fb(4);
+    put<float>(fb, 0, -0.5f);
+    ASSERT_EQ(plc.write("F8:1", 1, fb), PLCTAG_STATUS_OK);
+    EXPECT_EQ(at<float>(plc.data(8), 4), -0.5f);
+    Bytes sb(84, 0);
+    sb[0] = 7;
+    std::memcpy(sb.data() + 2, "Morvane", 7);
+    ASSERT_EQ(plc.write("ST9:2", 1, sb), PLCTAG_STATUS_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(plc.data(9).data() + 168 + 2), 7), "Morvane");
+    ASSERT_EQ(plc.read("ST9:2", 1, b), PLCTAG_STATUS_OK);
+    EXPECT_EQ(b, sb);
+
+    // 300 integers take several packets each way.
+    Bytes ints(600);
+    for (int i = 0; i < 300; ++i) put<int16_t>(ints, 2 * i, static_cast<int16_t>(i * 7 - 1000));
+    ASSERT_EQ(plc.write("N7:0", 300, ints), PLCTAG_STATUS_OK);
+    EXPECT_EQ(plc.data(7), ints);
+    ASSERT_EQ(plc.read("N7:0", 300, b), PLCTAG_STATUS_OK);
+    EXPECT_EQ(b, ints);
+
+    // Bits: set, read, clear, leaving the other bits alone.
+    put<uint16_t>(plc.data(3), 2, 0x8001);
+    ASSERT_EQ(plc.write("B3:1/5", 1, Bytes{1, 0}), PLCTAG_STATUS_OK);
+    EXPECT_EQ(at<uint16_t>(plc.data(3), 2), 0x8021);
+    ASSERT_EQ(plc.read("B3/21", 1, b), PLCTAG_STATUS_OK);
+    EXPECT_EQ(b, (Bytes{1, 0}));
+    ASSERT_EQ(plc.write("B3:1/15", 1, Bytes{0, 0}), PLCTAG_STATUS_OK);
+    EXPECT_EQ(at<uint16_t>(plc.data(3), 2), 0x0021);
+
+    // A word of a structured element.
+    put<int16_t>(plc.data(4), 6 + 4, 99);
+    ASSERT_EQ(plc.read("T4:1.ACC", 1, b), PLCTAG_STATUS_OK);
+    EXPECT_EQ(at<int16_t>(b, 0), 99);
+    ASSERT_EQ(plc.write("T4:1.PRE", 1, Bytes{0x10, 0x27}), PLCTAG_STATUS_OK);
+    EXPECT_EQ(at<int16_t>(plc.data(4), 6 + 2), 10000);
+
+    if (k.family == Family::MicroLogix || k.family == Family::LogixPccc) {
+      put<int32_t>(plc.data(10), 4, -70000);
+      ASSERT_EQ(plc.read("L10:1", 1, b), PLCTAG_STATUS_OK);
+      EXPECT_EQ(at<int32_t>(b, 0), -70000);
+    }
+  }
+}
+
+TEST(PcccSim, Plc5KeepsFloatsHighWordFirstOnTheWire) {
+  Controller plc(PlcKind::Plc5, Family::Plc5);
+  put<float>(plc.data(8), 0, 1.5f);  // 0x3FC00000
+  auto c = TagCodec::create(Family::Plc5, "F8:0", 1);
+  const Bytes reply = plc.exchange(c.codec->read_request(0, 9));
+  EXPECT_EQ(Bytes(reply.end() - 4, reply.end()), (Bytes{0xC0, 0x3F, 0x00, 0x00}));
+}
+
+TEST(PcccSim, ErrorsCarryTheControllersStatus) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(static_cast<int>(k.family));
+    Controller plc(k.kind, k.family);
+    Bytes b;
+    EXPECT_EQ(plc.read("N17:0", 1, b), PLCTAG_ERR_REMOTE_ERR);  // no such file
+    EXPECT_EQ(plc.read("N7:300", 1, b), PLCTAG_ERR_REMOTE_ERR);  // beyond the end
+    EXPECT_EQ(plc.read("N7:290", 20, b), PLCTAG_ERR_REMOTE_ERR);
+    EXPECT_EQ(plc.write("N7:299", 2, Bytes(4)), PLCTAG_ERR_REMOTE_ERR);
+    auto c = TagCodec::create(k.family, "N17:0", 1);
+    const Bytes reply = plc.exchange(c.codec->read_request(0, 5));
+    auto r = parse_execute_pccc_reply(reply, 5);
+    EXPECT_EQ(r.pccc_status, 0xF0);
+    EXPECT_EQ(r.pccc_extended, 0x06);
+  }
+  // A PLC-5 does not take the SLC commands, nor an SLC the PLC-5 ones.
+  Controller p5(PlcKind::Plc5, Family::Plc5);
+  auto slc = TagCodec::create(Family::Slc500, "N7:0", 1);
+  EXPECT_EQ(parse_execute_pccc_reply(p5.exchange(slc.codec->read_request(0, 1)), 1).pccc_status, 0x10);
+  Controller s(PlcKind::Slc500, Family::Slc500);
+  auto plc5 = TagCodec::create(Family::Plc5, "N7:0", 1);
+  EXPECT_EQ(parse_execute_pccc_reply(s.exchange(plc5.codec->read_request(0, 1)), 1).pccc_status, 0x10);
+}
+
+TEST(PcccSim, MalformedRequestsAreAnsweredOrRefused) {
+  for (const auto& k : kKinds) {
+    Controller plc(k.kind, k.family);
+    auto c = TagCodec::create(k.family, "N7:0", 100);
+    const Bytes good = c.codec->write_request(0, 3, Bytes(200, 0x55));
+    // Every truncation: no crash, and either a refusal or an error status (a PLC-5 word range
+    // write cut at a word boundary is a shorter write, and stands).
+    for (size_t n = 6; n < good.size(); ++n) {
+      Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+      PcccContext ctx{plc.kind, plc.files};
+      auto out = plc.handler->execute(std::span(cut).subspan(6), ctx);
+      if (out && out->size() >= 8 && k.family != Family::Plc5) {
+        EXPECT_NE((*out)[8], 0) << n;
+      }
+    }
+  }
+}
+
+}  // namespace
