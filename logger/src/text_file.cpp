@@ -1,0 +1,258 @@
+// The daily file output.
+#include "logger/text_file.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include "logger/process.hpp"
+#include "logger/render.hpp"
+
+namespace morvane::log {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+struct FileLogger::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<FileRecord> queue;
+  bool closed = false;
+
+  std::mutex name_mu;  // held while the writer switches files, and by retention per removal
+  std::string current_name;
+
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+};
+
+std::string log_file_name(std::string_view host, std::string_view instance, system_clock::time_point day) {
+  std::string out;
+  out.reserve(host.size() + instance.size() + 16);
+  out.append(host).push_back('.');
+  out.append(instance).push_back('.');
+  out.append(utc_date(day)).append(".log");
+  return out;
+}
+
+namespace {
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // lost: logging never fails the program
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A new file gets the header; an existing one is appended to.
+int open_log_file(const std::string& dir, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir)) return -1;
+  const std::string path = join_path(dir, name);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    write_all(fd, file_header());
+    return fd;
+  }
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+class RotatingFile {
+ public:
+  RotatingFile(const FileOutputOptions& o, FileLogger::Shared& sh, int fd, std::chrono::sys_days day)
+      : o_(o), sh_(sh), fd_(fd), day_(day) {
+    buf_.reserve(kFileBufferSize);
+  }
+  ~RotatingFile() {
+    flush();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void write_line(const FileRecord& r) {
+    const auto day = std::chrono::floor<std::chrono::days>(r.time);
+    if (day > day_) rotate(day, r.time);
+    // A line is never split: it goes whole into the buffer or whole to the file.
+    if (buf_.size() + r.line.size() > kFileBufferSize) flush();
+    if (r.line.size() > kFileBufferSize) write_all(fd_, r.line);
+    else buf_.append(r.line);
+  }
+
+  void flush() {
+    if (!buf_.empty() && fd_ >= 0) write_all(fd_, buf_);
+    buf_.clear();
+  }
+  bool empty() const { return buf_.empty(); }
+
+ private:
+  void rotate(std::chrono::sys_days day, system_clock::time_point t) {
+    std::lock_guard lk(sh_.name_mu);
+    const std::string name = log_file_name(o_.host, o_.instance, t);
+    const int fd = open_log_file(o_.log_dir, name);
+    if (fd < 0) return;  // stay on the current file, try again at the next line
+    flush();
+    ::close(fd_);
+    fd_ = fd;
+    day_ = day;
+    sh_.current_name = name;
+  }
+
+  const FileOutputOptions& o_;
+  FileLogger::Shared& sh_;
+  int fd_;
+  std::chrono::sys_days day_;
+  std::string buf_;
+};
+
+void writer_loop(FileOutputOptions options, std::shared_ptr<FileLogger::Shared> sh, int fd,
+                 std::chrono::sys_days day) {
+  pthread_setname_np(pthread_self(), "FileLogger");
+  {
+    RotatingFile file(options, *sh, fd, day);
+    std::deque<FileRecord> batch;
+    std::chrono::steady_clock::time_point deadline{};
+    std::unique_lock lk(sh->mu);
+    for (;;) {
+      if (sh->queue.empty()) {
+        if (sh->closed) break;
+        if (file.empty()) {
+          sh->cv.wait(lk, [&] { return !sh->queue.empty() || sh->closed; });
+        } else if (!sh->cv.wait_until(lk, deadline, [&] { return !sh->queue.empty() || sh->closed; })) {
+          lk.unlock();
+          file.flush();
+          lk.lock();
+        }
+        continue;
+      }
+      batch.swap(sh->queue);
+      lk.unlock();
+      for (const FileRecord& r : batch) {
+        const bool was_empty = file.empty();
+        file.write_line(r);
+        if (was_empty && !file.empty()) deadline = std::chrono::steady_clock::now() + options.flush_interval;
+      }
+      batch.clear();
+      if (!file.empty() && std::chrono::steady_clock::now() >= deadline) file.flush();
+      lk.lock();
+    }
+  }  // the file's destructor writes out the buffer
+  std::lock_guard lk(sh->done_mu);
+  sh->done = true;
+  sh->done_cv.notify_all();
+}
+
+}  // namespace
+
+std::shared_ptr<FileLogger> FileLogger::open(const FileOutputOptions& options, Level level, std::uint64_t days) {
+  const rt::Clock& clock = options.clock ? *options.clock : rt::SystemClock::instance();
+  const auto now = clock.now();
+  const std::string name = log_file_name(options.host, options.instance, now);
+  const int fd = open_log_file(options.log_dir, name);
+  if (fd < 0) return nullptr;
+
+  std::shared_ptr<FileLogger> out(new FileLogger());
+  out->options_ = options;
+  out->level_.store(static_cast<std::uint8_t>(level));
+  out->days_ = days;
+  out->shared_ = std::make_shared<Shared>();
+  out->shared_->current_name = name;
+  try {
+    std::thread(writer_loop, out->options_, out->shared_, fd, std::chrono::floor<std::chrono::days>(now)).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+    return nullptr;
+  }
+  return out;
+}
+
+FileLogger::~FileLogger() {
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->closed = true;
+  }
+  shared_->cv.notify_all();
+  // The writer owns a reference to the shared state, so giving up after the limit is safe.
+  std::unique_lock lk(shared_->done_mu);
+  shared_->done_cv.wait_for(lk, options_.join_limit, [&] { return shared_->done; });
+}
+
+bool FileLogger::try_push(FileRecord record) {
+  bool wake;
+  {
+    std::lock_guard lk(shared_->mu);
+    if (shared_->closed || shared_->queue.size() >= kLogQueueCapacity) return false;
+    shared_->queue.push_back(std::move(record));
+    wake = shared_->queue.size() == 1;
+  }
+  if (wake) shared_->cv.notify_one();
+  return true;
+}
+
+std::string FileLogger::current_file_name() const {
+  std::lock_guard lk(shared_->name_mu);
+  return shared_->current_name;
+}
+
+bool FileLogger::remove_unless_current(const std::string& name) {
+  std::lock_guard lk(shared_->name_mu);
+  if (name == shared_->current_name) return false;
+  std::error_code ec;
+  return fs::remove(join_path(options_.log_dir, name), ec);
+}
+
+namespace {
+bool digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return !s.empty();
+}
+std::optional<std::chrono::sys_days> parse_date(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  if (!digits(s.substr(0, 4)) || !digits(s.substr(5, 2)) || !digits(s.substr(8, 2))) return std::nullopt;
+  const int y = std::stoi(std::string(s.substr(0, 4)));
+  const unsigned m = static_cast<unsigned>(std::stoi(std::string(s.substr(5, 2))));
+  const unsigned d = static_cast<unsigned>(std::stoi(std::string(s.substr(8, 2))));
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd};
+}
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+}  // namespace
+
+Result<void, std::string> delete_old_log_files(FileLogger& output, system_clock::time_point now) {
+  const auto& o = output.options();
+  std::error_code ec;
+  fs::directory_iterator it(o.log_dir, ec);
+  if (ec) return Err{ec.message()};
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  const auto today = std::chrono::floor<std::chrono::days>(now);
+  for (const std::string& name : names) {
+    if (!valid_utf8(name) || !name.starts_with(o.host) || name.find(o.instance) == std::string::npos) continue;
+    if (name.size() < 14) continue;
+    const std::size_t from = name.size() - 14, to = name.size() - 4;
+    if (continuation(static_cast<unsigned char>(name[from])) || continuation(static_cast<unsigned char>(name[to])))
+      continue;
+    const auto date = parse_date(std::string_view(name).substr(from, 10));
+    if (!date) continue;
+    const auto age = (today - *date).count();
+    if (age >= 0 && static_cast<std::uint64_t>(age) >= output.days()) output.remove_unless_current(name);
+  }
+  return ok();
+}
+
+}  // namespace morvane::log
