@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/fatal.hpp"
+
 namespace morvane::host {
 
 std::string TcpAddress::to_string() const {
@@ -92,6 +94,12 @@ Result<ApiAddress, std::string> try_parse_api_address(std::string_view text, std
     return ApiAddress{TcpAddress{ip, *port}};
   }
   return ApiAddress{NamedPipe{std::string(text)}};
+}
+
+ApiAddress parse_api_address(std::string_view text, std::string_view install_folder) {
+  auto r = try_parse_api_address(text, install_folder);
+  if (!r) rt::fatal(std::move(r).error());
+  return std::move(*r);
 }
 
 std::string pipe_socket_path(std::string_view pipe_path, std::string_view tmpdir) {

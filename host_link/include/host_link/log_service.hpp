@@ -1,0 +1,55 @@
+#pragma once
+// The log service's runtime: a node's log subscription becomes a LoggerHandle subscription
+// plus one forwarding task that posts each record to the API actor as a Log event.
+//
+// The actor builds a LogServiceContext once (weak logger, a poster over its weak command
+// sender, the executor for the forwarding tasks, its span) and then:
+//   start:    for (auto& s : hs_response) (void)subscribe_log(ctx, s);
+//   request:  reply(handle_log_request(ctx, std::move(log_request)));   // the ApiResult to send
+// Neither ever waits on the logger or the node.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "host_link/api/messages.hpp"
+#include "logger/log.hpp"
+#include "logger/logger.hpp"
+#include "runtime/mailbox.hpp"
+#include "runtime/result.hpp"
+
+namespace morvane::host {
+
+// Result of posting one event to the actor.
+enum class PostResult {
+  Posted,
+  NoSender,  // every ApiHandle is gone (the weak sender no longer upgrades)
+  Closed,    // the actor has ended
+};
+using EventPoster = std::function<PostResult(OutgoingEvent)>;
+
+struct LogServiceContext {
+  log::WeakLoggerHandle logger;
+  EventPoster post;
+  asio::any_io_executor executor;
+  log::Span span;  // parent of the subscribe_log spans
+};
+
+// "SubscribeRequest { id: 7, level_filter: 2, message_filter: None, name_filter: None }"
+std::string subscribe_request_debug(const SubscribeRequest& s);
+
+// Registers the subscription and starts its forwarding task. The error text has been logged.
+Result<void, std::string> subscribe_log(const LogServiceContext& ctx, const SubscribeRequest& sub);
+
+// The whole answer to a Log request of the node.
+ApiResult handle_log_subscribe(const LogServiceContext& ctx, RawSubscribeRequest request);
+ApiResult handle_log_cancel(const LogServiceContext& ctx, const CancelSubscribeRequest& request);
+ApiResult handle_log_request(const LogServiceContext& ctx, LogRequest request);
+
+// Forwards every record of one subscription until its channel closes or the actor is gone.
+asio::awaitable<void> log_subscriber_task(rt::Receiver<log::LogEvent> records, EventPoster post,
+                                          std::uint32_t id, log::Span span);
+
+}  // namespace morvane::host

@@ -1,0 +1,114 @@
+#include "host_link/log_service.hpp"
+
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include "host_link/api/log_records.hpp"
+#include "runtime/task.hpp"
+
+namespace morvane::host {
+
+#define LS_TARGET "tarvik_rs::api::v1::handler"
+
+namespace {
+std::string pattern_debug(const std::shared_ptr<const re2::RE2>& p) {
+  if (!p) return "None";
+  std::string quoted = "\"";
+  for (char c : p->pattern()) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return "Some(Regex(" + quoted + "\"))";
+}
+
+std::string raw_request_debug(const RawSubscribeRequest& r) {
+  return fmt::format(
+      "RawSubscribeRequest {{ id: {}, options: SubscribeOptions {{ sprintf: SprintfOptions {{ enable: {}, "
+      "message_filter: \"{}\" }}, level_filter: {}, name_filter: \"{}\" }} }}",
+      r.id, r.options.sprintf.enable, r.options.sprintf.message_filter, r.options.level_filter,
+      r.options.name_filter);
+}
+}  // namespace
+
+std::string subscribe_request_debug(const SubscribeRequest& s) {
+  return fmt::format("SubscribeRequest {{ id: {}, level_filter: {}, message_filter: {}, name_filter: {} }}", s.id,
+                     s.level_filter, pattern_debug(s.message_filter), pattern_debug(s.name_filter));
+}
+
+asio::awaitable<void> log_subscriber_task(rt::Receiver<log::LogEvent> records, EventPoster post, std::uint32_t id,
+                                          log::Span span) {
+  for (;;) {
+    auto record = co_await records.recv();
+    if (!record) co_return;  // the logger dropped the subscription
+    LogRecord r{std::move(record->fmt), std::move(record->name), record->date, record->level};
+    switch (post(log_records_event(id, r))) {
+      case PostResult::Posted:
+        break;
+      case PostResult::NoSender:
+        MV_WARN(LS_TARGET, span, "Log subscriber channel has been dropped, finishing task");
+        co_return;
+      case PostResult::Closed:
+        MV_WARN(LS_TARGET, span, "Error sending log message to subscriber, finishing task");
+        co_return;
+    }
+  }
+}
+
+namespace {
+Result<void, std::string> spawn_log_subscriber(const LogServiceContext& ctx, const SubscribeRequest& sub,
+                                               const log::Span& span) {
+  if (sub.level_filter > 4) return Err{std::string("Error creating log subscription: invalid level")};
+  auto [tx, rx] = rt::unbounded_channel<log::LogEvent>();
+  auto logger = ctx.logger.upgrade();
+  if (!logger) return Err{std::string("Error creating log subscription: channel has been closed")};
+  log::LogSubscription s{sub.id, static_cast<log::Level>(sub.level_filter), sub.message_filter, sub.name_filter,
+                         std::move(tx)};
+  bool sent = logger->subscribe(std::move(s));
+  logger.reset();
+  if (!sent) return Err{std::string("Error creating log subscription: SendError")};
+  rt::spawn(ctx.executor, log_subscriber_task(std::move(rx), ctx.post, sub.id, span));
+  return ok();
+}
+}  // namespace
+
+Result<void, std::string> subscribe_log(const LogServiceContext& ctx, const SubscribeRequest& sub) {
+  log::Span span = MV_SPAN(LS_TARGET, ctx.span, "subscribe_log", log::field("sub", subscribe_request_debug(sub)));
+  auto r = spawn_log_subscriber(ctx, sub, span);
+  if (!r) MV_WARN(LS_TARGET, span, log::field("error", r.error()));
+  return r;
+}
+
+ApiResult handle_log_subscribe(const LogServiceContext& ctx, RawSubscribeRequest request) {
+  MV_TRACE(LS_TARGET, ctx.span, "Validating log subscribe options", log::field("options", raw_request_debug(request)));
+  auto sub = build_log_filter(std::move(request));
+  if (!sub) {
+    MV_WARN(LS_TARGET, ctx.span, "Invalid log subscribe options", log::field("error", sub.error()));
+    return Err{std::move(sub).error()};
+  }
+  if (!subscribe_log(ctx, *sub)) return Err{std::string("Error creating log subscription")};
+  return ApiResponse{LogResponse{LogResponse::Kind::Subscribe}};
+}
+
+ApiResult handle_log_cancel(const LogServiceContext& ctx, const CancelSubscribeRequest& request) {
+  log::Span span = MV_SPAN(LS_TARGET, ctx.span, "CancelLogSubscribe", log::field("id", request.id));
+  MV_TRACE(LS_TARGET, span, "Received cancel log subscribe request");
+  auto logger = ctx.logger.upgrade();
+  if (!logger) {
+    MV_WARN(LS_TARGET, span, "Unable to cancel log subscription due to channel being closed");
+    return Err{std::string("Unable to cancel log subscription due to channel being closed")};
+  }
+  if (!logger->cancel(request.id)) {
+    MV_WARN(LS_TARGET, span, "Error sending cancel log subscription to real time logger");
+    return Err{std::string("Error sending cancel log subscription")};
+  }
+  MV_TRACE(LS_TARGET, span, "Log subscription cancelled correctly");
+  return ApiResponse{LogResponse{LogResponse::Kind::CancelSubscribe}};
+}
+
+ApiResult handle_log_request(const LogServiceContext& ctx, LogRequest request) {
+  if (auto* s = std::get_if<RawSubscribeRequest>(&request)) return handle_log_subscribe(ctx, std::move(*s));
+  return handle_log_cancel(ctx, std::get<CancelSubscribeRequest>(request));
+}
+
+}  // namespace morvane::host

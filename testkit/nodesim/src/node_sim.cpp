@@ -1,0 +1,676 @@
+#include "nodesim/node_sim.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "host_link/connect/address.hpp"
+#include "host_link/connect/handshake_codec.hpp"
+#include "host_link/connect/handshake_settings.hpp"
+#include "nodesim/wire.hpp"
+
+extern char** environ;
+
+namespace morvane::nodesim {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+std::string default_socket_path(const std::string& home) {
+  return host::pipe_socket_path(host::default_pipe_path(home));
+}
+
+namespace {
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+Bytes parse_hex(const std::string& text) {
+  Bytes out;
+  int hi = -1;
+  for (char c : text) {
+    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (v < 0) continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+struct Step {
+  json spec;
+  std::string after = "handshake";
+  int delay_ms = 0;
+  bool done = false;
+};
+
+struct Pending {
+  std::size_t step = 0;
+  std::string what;
+  int replies = 0;
+};
+
+class Sim {
+ public:
+  explicit Sim(const NodeSimOptions& o) : o_(o) {}
+
+  NodeSimReport run() {
+    end_ = Clock::now() + std::chrono::milliseconds(static_cast<long>(o_.duration_s * 1000));
+    if (o_.script.contains("steps"))
+      for (const auto& s : o_.script["steps"]) {
+        Step st;
+        st.spec = s;
+        st.after = s.value("after", std::string("handshake"));
+        st.delay_ms = s.value("delay_ms", 0);
+        steps_.push_back(std::move(st));
+      }
+    if (!listen_socket()) return finish();
+    if (!o_.module_path.empty() && !start_module()) return finish();
+    if (accept_module()) {
+      if (handshake()) api_loop();
+    }
+    close_conn();
+    return finish();
+  }
+
+ private:
+  // ---- failures and events ----
+  void fail(std::string what) { report_.failures.push_back(std::move(what)); }
+  void emit(json line) {
+    if (o_.live) *o_.live << line.dump() << '\n' << std::flush;
+    report_.events.push_back(std::move(line));
+  }
+
+  // ---- sockets ----
+  bool listen_socket() {
+    if (o_.transport == Transport::Tcp) {
+      lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = 0;
+      if (lfd_ < 0 || ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 4) != 0) {
+        fail(fmt::format("cannot listen on 127.0.0.1: {}", std::strerror(errno)));
+        return false;
+      }
+      socklen_t len = sizeof a;
+      ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+      return true;
+    }
+    socket_path_ = socket_path_for_module();
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (socket_path_.size() >= sizeof a.sun_path) {
+      fail("socket path too long: " + socket_path_);
+      return false;
+    }
+    std::memcpy(a.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+    ::unlink(socket_path_.c_str());
+    lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd_ < 0 || ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 4) != 0) {
+      fail(fmt::format("cannot listen on {}: {}", socket_path_, std::strerror(errno)));
+      return false;
+    }
+    return true;
+  }
+
+  std::string socket_path_for_module() const {
+    // The module resolves the pipe with its own TMPDIR.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpdir = tmp ? tmp : "";
+    for (const auto& [k, v] : o_.module_env)
+      if (k == "TMPDIR") tmpdir = v;
+    return host::pipe_socket_path(host::default_pipe_path(o_.home), tmpdir);
+  }
+
+  bool start_module() {
+    std::vector<std::string> env_store;
+    std::set<std::string> overridden;
+    auto put = [&](const std::string& k, const std::string& v) {
+      env_store.push_back(k + "=" + v);
+      overridden.insert(k);
+    };
+    for (const auto& [k, v] : o_.module_env) put(k, v);
+    if (!overridden.count("QX_MODULE_NAME")) put("QX_MODULE_NAME", o_.instance);
+    if (!overridden.count("QX_HOME")) put("QX_HOME", o_.home);
+    if (!overridden.count("BOOTSTRAP_SOCKET"))
+      put("BOOTSTRAP_SOCKET", o_.transport == Transport::Tcp ? std::to_string(port_) : std::string());
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!overridden.count(kv.substr(0, kv.find('=')))) env_store.push_back(kv);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args_store{o_.module_path};
+    args_store.insert(args_store.end(), o_.module_args.begin(), o_.module_args.end());
+    std::vector<char*> argv;
+    for (auto& s : args_store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (o_.module_stdout.empty()) {
+      posix_spawn_file_actions_adddup2(&fa, 2, 1);  // keep our standard output for event lines
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, o_.module_stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (!o_.module_stderr.empty())
+      posix_spawn_file_actions_addopen(&fa, 2, o_.module_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&child_, o_.module_path.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      fail(fmt::format("cannot start module {}: {}", o_.module_path, std::strerror(rc)));
+      child_ = -1;
+      return false;
+    }
+    child_pid_ = child_;
+    return true;
+  }
+
+  // True when the child has ended (status recorded).
+  bool child_ended() {
+    if (child_ <= 0) return report_.module_exit.has_value();
+    int status = 0;
+    pid_t r = ::waitpid(child_, &status, WNOHANG);
+    if (r == child_) {
+      report_.module_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      child_ = -1;
+      return true;
+    }
+    return false;
+  }
+
+  int poll_ms(Clock::time_point until) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 50));
+  }
+
+  bool accept_module() {
+    while (Clock::now() < end_) {
+      pollfd p{lfd_, POLLIN, 0};
+      if (::poll(&p, 1, poll_ms(end_)) > 0) {
+        fd_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd_ >= 0) {
+          connected_ = true;
+          return true;
+        }
+      }
+      if (child_ended()) return false;
+    }
+    return false;
+  }
+
+  // Reads exactly n bytes into out (appending). False on end of stream or at the deadline.
+  bool read_exact(std::size_t n, Bytes& out) {
+    while (in_.size() < n) {
+      if (!read_some(end_)) return false;
+    }
+    out.assign(in_.begin(), in_.begin() + static_cast<long>(n));
+    in_.erase(in_.begin(), in_.begin() + static_cast<long>(n));
+    return true;
+  }
+
+  // One read with a deadline; false on end of stream, error or deadline.
+  bool read_some(Clock::time_point until) {
+    while (Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, poll_ms(until));
+      if (r > 0) {
+        std::uint8_t buf[65536];
+        ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+        if (got <= 0) {
+          eof_ = true;
+          return false;
+        }
+        in_.insert(in_.end(), buf, buf + got);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool send_bytes(const Bytes& b) {
+    std::size_t off = 0;
+    while (off < b.size()) {
+      ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void close_conn() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // ---- negotiation and handshake ----
+  bool handshake() {
+    json hs = o_.script.value("handshake", json::object());
+    std::string close = hs.value("close", std::string());
+    Bytes hello;
+    if (!read_exact(host::version_hello_size, hello)) {
+      fail("module sent no hello");
+      return false;
+    }
+    if (!host::is_version_hello(hello)) fail("hello bytes differ");
+    if (close == "after_hello") return false;
+    std::uint16_t major = hs.value("major", 1), minor = hs.value("minor", 0);
+    Writer v;
+    v.u16(major).u16(minor);
+    send_bytes(v.bytes());
+    if (close == "after_version") return false;
+    if (major != 1) return false;
+
+    Bytes len_bytes, body;
+    if (!read_exact(4, len_bytes)) {
+      fail("module sent no handshake request");
+      return false;
+    }
+    std::uint32_t len = Reader(len_bytes).u32().value();
+    if (len > 1u << 20) {
+      fail(fmt::format("handshake request of {} bytes", len));
+      return false;
+    }
+    if (!read_exact(len, body)) {
+      fail("handshake request cut short");
+      return false;
+    }
+    std::string why;
+    auto req = host::parse_handshake_request(body, why);
+    if (!req) {
+      fail("bad handshake request: " + why);
+      return false;
+    }
+    bool good = true;
+    if (!host::verify_handshake_tag(*req, unix_now())) {
+      fail("handshake tag does not verify");
+      good = false;
+    }
+    const auto& blob = host::build_settings::build_blob;
+    if (!std::equal(req->blob.begin(), req->blob.end(), blob.begin(), blob.end())) {
+      fail("handshake blob differs from the build blob");
+      good = false;
+    }
+    if (req->name != o_.instance) {
+      fail(fmt::format("handshake name \"{}\" is not the instance \"{}\"", req->name, o_.instance));
+      good = false;
+    }
+    if (child_pid_ > 0 && req->process_id != static_cast<std::uint32_t>(child_pid_)) {
+      fail("handshake process id is not the module's");
+      good = false;
+    }
+    if (close == "after_request") return false;
+
+    std::string response = hs.value("response", std::string("ok"));
+    if (response == "oversize") {
+      Writer w;
+      w.u32(host::max_handshake_response + 1).u32(0);
+      send_bytes(w.bytes());
+      return false;
+    }
+    if (response == "bad") {
+      Writer w;
+      w.u32(9).u32(1).u32(1).u8(0x0E);  // an entry whose Value has an unknown opcode
+      send_bytes(w.bytes());
+      return false;
+    }
+    if (response == "partial") {
+      Writer w;
+      w.u32(40).u32(0);
+      send_bytes(w.bytes());
+      return false;
+    }
+    Writer entries;
+    std::uint32_t count = 0;
+    for (const auto& s : hs.value("subscriptions", json::array())) {
+      entries.u32(s.value("id", 0u)).value(subscribe_options_value(s));
+      ++count;
+    }
+    Writer w;
+    Bytes payload = Writer().u32(count).raw(entries.bytes()).bytes();
+    w.u32(static_cast<std::uint32_t>(payload.size())).raw(payload);
+    if (!send_bytes(w.bytes())) return false;
+    if (minor != 0) return false;  // the module refuses the minor version after the exchange
+    report_.handshake_ok = good;
+    trigger("handshake");
+    return good;
+  }
+
+  // ---- API phase ----
+  void trigger(const std::string& name) {
+    if (!triggered_.count(name)) triggered_[name] = Clock::now();
+  }
+
+  void api_loop() {
+    bool stop_sent = false;
+    while (Clock::now() < end_ && !eof_) {
+      run_due_steps(stop_sent);
+      if (fd_ < 0) break;
+      Clock::time_point until = std::min(end_, Clock::now() + std::chrono::milliseconds(50));
+      if (read_some(until)) handle_frames();
+      if (child_ended() && in_.empty()) break;
+    }
+    handle_frames();
+  }
+
+  void run_due_steps(bool& stop_sent) {
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      Step& s = steps_[i];
+      if (s.done) continue;
+      auto t = triggered_.find(s.after);
+      if (t == triggered_.end() || Clock::now() < t->second + std::chrono::milliseconds(s.delay_ms)) continue;
+      s.done = true;
+      run_step(i, stop_sent);
+      if (fd_ < 0) return;
+    }
+  }
+
+  void send_request(std::size_t step, std::string what, std::uint8_t ns, std::uint8_t sub, const Bytes& payload) {
+    std::uint32_t id = next_id_++;
+    pending_[id] = Pending{step, std::move(what), 0};
+    send_bytes(frame(request_message(id, ns, sub, payload)));
+  }
+
+  void run_step(std::size_t i, bool& stop_sent) {
+    const json& s = steps_[i].spec;
+    if (s.contains("write")) {
+      Writer w;
+      w.text(s["write"].value("path", std::string()));
+      write_tag_value(w, s["write"].contains("value") ? s["write"]["value"] : json(nullptr));
+      send_request(i, "write", ns::NodeTag, 0, w.bytes());
+    } else if (s.contains("call")) {
+      const json& c = s["call"];
+      Writer w;
+      w.text(c.value("method", std::string()));
+      json args = c.value("args", json::array());
+      w.u32(static_cast<std::uint32_t>(args.size()));
+      for (const auto& a : args) w.text(a.is_string() ? a.get<std::string>() : a.dump());
+      send_request(i, "call", ns::NodeModule, 0, w.bytes());
+    } else if (s.contains("log_subscribe")) {
+      const json& l = s["log_subscribe"];
+      schema::Object req;
+      req.emplace("id", json_to_value(l.value("id", 0)));
+      req.emplace("options", subscribe_options_value(l));
+      send_request(i, "log_subscribe", ns::NodeLog, 0, Writer().value(Value{std::move(req)}).bytes());
+    } else if (s.contains("log_cancel")) {
+      schema::Object req;
+      req.emplace("id", json_to_value(s["log_cancel"].value("id", 0)));
+      send_request(i, "log_cancel", ns::NodeLog, 1, Writer().value(Value{std::move(req)}).bytes());
+    } else if (s.contains("tag_model")) {
+      send_tag_model(s["tag_model"].is_array() ? s["tag_model"] : o_.config.value("tag_model", json::array()));
+    } else if (s.contains("new_model")) {
+      send_bytes(frame(event_message(ns::NodeTag, 2, {})));
+    } else if (s.contains("stop")) {
+      send_bytes(frame(event_message(ns::NodeModule, 0, {})));
+      stop_sent = true;
+      stop_sent_ = true;
+    } else if (s.contains("close")) {
+      close_conn();
+    } else if (s.contains("raw")) {
+      Bytes m = parse_hex(s["raw"].get<std::string>());
+      if (m.size() >= 5 && m[0] == 0) {
+        std::uint32_t id = Reader(std::span(m).subspan(1)).u32().value();
+        pending_[id] = Pending{i, "raw", 0};
+      }
+      send_bytes(frame(m));
+    }
+  }
+
+  void send_tag_model(const json& model) {
+    Writer w;
+    w.u32(static_cast<std::uint32_t>(model.size()));
+    for (const auto& e : model) write_tag_model_entry(w, e);
+    send_bytes(frame(event_message(ns::NodeTag, 4, w.bytes())));
+  }
+
+  void handle_frames() {
+    while (in_.size() >= 4) {
+      std::uint32_t len = Reader(in_).u32().value();
+      if (len > (64u << 20)) {
+        fail(fmt::format("module announced a frame of {} bytes", len));
+        in_.clear();
+        close_conn();
+        return;
+      }
+      if (in_.size() < 4 + std::size_t{len}) return;
+      Bytes msg(in_.begin() + 4, in_.begin() + 4 + len);
+      in_.erase(in_.begin(), in_.begin() + 4 + len);
+      auto m = parse_module_message(msg);
+      if (!m) {
+        fail("module sent an undecodable message");
+        continue;
+      }
+      handle_message(*m);
+    }
+  }
+
+  void handle_message(const ModuleMessage& m) {
+    Reader r(m.body);
+    if (m.kind == ModuleMessage::Reply) return handle_reply(m);
+    if (m.kind == ModuleMessage::Request) {
+      if (m.ns == ns::ModModule && m.sub == 0) {
+        auto v = r.value();
+        const Value* name = nullptr;
+        const Value* module = nullptr;
+        if (v && v->is<schema::Object>()) {
+          const auto& o = v->get<schema::Object>();
+          if (auto it = o.find("name"); it != o.end()) name = &it->second;
+          if (auto it = o.find("options"); it != o.end() && it->second.is<schema::Object>()) {
+            const auto& opts = it->second.get<schema::Object>();
+            if (auto jt = opts.find("module"); jt != opts.end()) module = &jt->second;
+          }
+        }
+        if (!name || !name->is<std::string>() || name->get<std::string>() != "config") {
+          send_bytes(frame(reply_error(m.id, "Unknown property")));
+          return;
+        }
+        if (!module || !module->is<std::string>() || module->get<std::string>() != o_.instance)
+          fail("config request does not name the instance");
+        Value config = json_to_value(o_.config.value("config", json::object()));
+        send_bytes(frame(reply_ok(m.id, &config)));
+        trigger("config");
+        return;
+      }
+      if (m.ns == ns::ModTag && m.sub == 4) {
+        send_bytes(frame(reply_ok(m.id, nullptr)));
+        send_tag_model(o_.config.value("tag_model", json::array()));
+        trigger("model");
+        return;
+      }
+      if (m.ns == ns::ModTag && m.sub == 8) {
+        send_bytes(frame(reply_ok(m.id, nullptr)));
+        return;
+      }
+      send_bytes(frame(reply_error(m.id, "Not served by node-sim")));
+      return;
+    }
+    // events
+    if (m.ns == ns::ModTag && m.sub == 3) {
+      auto id = r.u32();
+      auto path = r.text();
+      if (!id || !path) return fail("undecodable AddIdMap");
+      if (*id != ids_.size()) fail(fmt::format("AddIdMap gave id {} where {} was next", *id, ids_.size()));
+      ids_[*id] = *path;
+      return;
+    }
+    if (m.ns == ns::ModTag && m.sub == 2) {
+      ids_.clear();
+      return;
+    }
+    if (m.ns == ns::ModTag && m.sub == 0) {
+      auto id = r.u32();
+      if (!id) return fail("undecodable tag update");
+      json line;
+      auto it = ids_.find(*id);
+      if (it == ids_.end()) return fail(fmt::format("tag update for unannounced id {}", *id));
+      line["path"] = it->second;
+      line["value"] = nullptr;
+      line["quality"] = nullptr;
+      line["ts"] = nullptr;
+      auto opt = r.u8();
+      if (!opt || *opt > 1) return fail("undecodable tag update value");
+      if (*opt == 1) {
+        auto v = read_tag_value(r);
+        if (!v) return fail("undecodable tag update value");
+        line["value"] = *v;
+      }
+      opt = r.u8();
+      if (!opt || *opt > 1) return fail("undecodable tag update quality");
+      if (*opt == 1) line["quality"] = r.u8().value_or(0);
+      opt = r.u8();
+      if (!opt || *opt > 1) return fail("undecodable tag update timestamp");
+      if (*opt == 1) {
+        auto ts = r.u48();
+        if (!ts) return fail("undecodable tag update timestamp");
+        line["ts"] = *ts;
+      }
+      ++updates_;
+      emit(std::move(line));
+      return;
+    }
+    if (m.ns == ns::ModLog && m.sub == 0) {
+      auto id = r.u32();
+      auto batch = r.value();
+      if (!id || !batch || !batch->is<schema::Array>()) return fail("undecodable log event");
+      for (const auto& rec : batch->get<schema::Array>()) {
+        json line = value_to_json(rec);
+        line["log"] = *id;
+        log_texts_.push_back(line.value("fmt", std::string()));
+        emit(std::move(line));
+      }
+      return;
+    }
+    fail(fmt::format("module sent an unknown event ({}, {})", m.ns, m.sub));
+  }
+
+  void handle_reply(const ModuleMessage& m) {
+    auto it = pending_.find(m.id);
+    if (it == pending_.end()) return fail(fmt::format("reply to unknown request id {}", m.id));
+    Pending& p = it->second;
+    if (++p.replies > 1) return fail(fmt::format("request {} ({}) answered twice", m.id, p.what));
+    Reader r(m.body);
+    json line;
+    line["reply"] = p.what;
+    line["id"] = m.id;
+    auto first = r.u8();
+    if (!first || *first > 1) {
+      fail(fmt::format("undecodable reply to request {}", m.id));
+      return;
+    }
+    line["ok"] = *first == 1;
+    if (*first == 0) {
+      line["error"] = r.text().value_or("");
+    } else if (!r.empty()) {
+      auto v = r.value();
+      if (!v) fail(fmt::format("undecodable reply value for request {}", m.id));
+      else line["value"] = value_to_json(*v);
+    }
+    const json& step = steps_[p.step].spec;
+    if (step.contains("expect")) {
+      const json& e = step["expect"];
+      if (e.contains("ok") && e["ok"] != line["ok"])
+        fail(fmt::format("request {} ({}): reply {} differs from the expected", m.id, p.what, line.dump()));
+      if (e.contains("error") && line.value("error", std::string()) != e["error"].get<std::string>())
+        fail(fmt::format("request {} ({}): error {} is not {}", m.id, p.what, line.dump(), e["error"].dump()));
+      if (e.contains("value") && (!line.contains("value") || line["value"] != e["value"]))
+        fail(fmt::format("request {} ({}): value {} is not {}", m.id, p.what, line.dump(), e["value"].dump()));
+    }
+    emit(std::move(line));
+  }
+
+  // ---- end ----
+  NodeSimReport finish() {
+    // A module that still runs gets the connection closed, then a grace period.
+    close_conn();
+    auto grace = Clock::now() + std::chrono::seconds(5);
+    while (child_ > 0 && !child_ended() && Clock::now() < grace) ::usleep(20'000);
+    if (child_ > 0 && !child_ended()) {
+      ::kill(child_, SIGKILL);
+      int status = 0;
+      ::waitpid(child_, &status, 0);
+      report_.module_exit = 128 + SIGKILL;
+      child_ = -1;
+      fail("module did not end; killed");
+    }
+    if (lfd_ >= 0) ::close(lfd_);
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+
+    for (const auto& [id, p] : pending_)
+      if (p.replies == 0) fail(fmt::format("request {} ({}) got no reply", id, p.what));
+    for (const auto& s : steps_)
+      if (!s.done) fail("step not run (its trigger never came): " + s.spec.dump());
+
+    json expect = o_.script.value("expect", json::object());
+    json hs = o_.script.value("handshake", json::object());
+    bool failure_mode = hs.contains("close") || hs.value("major", 1) != 1 || hs.value("minor", 0) != 0 ||
+                        hs.value("response", std::string("ok")) != "ok";
+    std::optional<int> want_exit;
+    if (expect.contains("exit_status")) want_exit = expect["exit_status"].get<int>();
+    else if (failure_mode) want_exit = 101;
+    else if (stop_sent_) want_exit = 0;
+    if (want_exit && !o_.module_path.empty() && report_.module_exit != want_exit)
+      fail(fmt::format("module exit status {} where {} was expected",
+                       report_.module_exit ? std::to_string(*report_.module_exit) : "none", *want_exit));
+    if (expect.value("connected", true) && !connected_ && !o_.module_path.empty()) fail("module never connected");
+    if (expect.contains("min_updates") && updates_ < expect["min_updates"].get<std::size_t>())
+      fail(fmt::format("{} tag updates where at least {} were expected", updates_, expect["min_updates"].dump()));
+    for (const auto& want : expect.value("log_contains", json::array())) {
+      std::string w = want.get<std::string>();
+      bool found = false;
+      for (const auto& t : log_texts_) found = found || t.find(w) != std::string::npos;
+      if (!found) fail("no log record contains " + w);
+    }
+    return std::move(report_);
+  }
+
+  const NodeSimOptions& o_;
+  NodeSimReport report_;
+  Clock::time_point end_;
+  int lfd_ = -1, fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string socket_path_;
+  pid_t child_ = -1;
+  pid_t child_pid_ = -1;
+  bool connected_ = false, eof_ = false, stop_sent_ = false;
+  Bytes in_;
+  std::vector<Step> steps_;
+  std::map<std::string, Clock::time_point> triggered_;
+  std::map<std::uint32_t, Pending> pending_;
+  std::uint32_t next_id_ = 0;
+  std::map<std::uint32_t, std::string> ids_;
+  std::size_t updates_ = 0;
+  std::vector<std::string> log_texts_;
+};
+
+}  // namespace
+
+NodeSimReport run_node_sim(const NodeSimOptions& options) { return Sim(options).run(); }
+
+}  // namespace morvane::nodesim
