@@ -1,0 +1,119 @@
+// plc-sim: a simulated EtherNet/IP controller on the command line.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <pthread.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testkit/plcsim/plcsim.hpp"
+
+using namespace morvane::testkit;
+
+namespace {
+
+void add_cli_tag(PlcSimConfig& config, const std::string& spec) {
+  if (looks_like_pccc_file_spec(spec)) {
+    config.pccc_files.push_back(parse_pccc_file_spec(spec));
+    return;
+  }
+  TagSpec tag = parse_tag_spec(spec);
+  if (tag.name.size() > 8 && (tag.name.compare(0, 8, "Program:") == 0 || tag.name.compare(0, 8, "program:") == 0)) {
+    auto dot = tag.name.find('.');
+    std::string prog = tag.name.substr(8, dot - 8);
+    tag.name = tag.name.substr(dot + 1);
+    for (auto& p : config.programs)
+      if (p.name == prog) {
+        p.tags.push_back(std::move(tag));
+        return;
+      }
+    config.programs.push_back(ProgramSpec{prog, {std::move(tag)}});
+    return;
+  }
+  config.tags.push_back(std::move(tag));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Simulated EtherNet/IP controller"};
+  std::string plc, path, listen = "127.0.0.1:44818", config_file, stats_file;
+  std::vector<std::string> tags;
+  int delay_ms = -1, reject_fo = -1, drop_after = -1, threads = 0, max_conn = 0;
+  bool no_large_fo = false, no_packing = false;
+  app.add_option("--plc", plc, "controller kind (controllogix, micro800, omron-njnx, plc5, slc500, micrologix, logixpccc)");
+  app.add_option("--path", path, "route to the controller, e.g. 1,0");
+  app.add_option("--listen", listen, "HOST:PORT to listen on (port 0: any free port)");
+  app.add_option("--tag", tags, "tag 'Name:TYPE[d1,d2,d3]' or data file 'N7[100]'");
+  app.add_option("--config", config_file, "JSON configuration file");
+  app.add_option("--delay-ms", delay_ms, "delay of every reply in milliseconds");
+  app.add_option("--reject-forward-open", reject_fo, "refuse the first N Forward Opens");
+  app.add_option("--drop-after", drop_after, "close each connection after N answered requests");
+  app.add_option("--stats", stats_file, "write the counters (JSON) here on exit");
+  app.add_option("--threads", threads, "worker threads");
+  app.add_option("--max-connection-size", max_conn, "largest connection size accepted");
+  app.add_flag("--no-large-forward-open", no_large_fo, "answer Large Forward Open with service not supported");
+  app.add_flag("--no-packing", no_packing, "answer Multiple Service Packet with service not supported");
+  CLI11_PARSE(app, argc, argv);
+
+  PlcSimConfig config;
+  try {
+    if (!config_file.empty()) config = load_config_file(config_file);
+    if (!plc.empty()) {
+      auto kind = parse_plc_kind(plc);
+      if (!kind) throw std::runtime_error("unknown --plc " + plc);
+      config.kind = *kind;
+    } else if (config_file.empty()) {
+      throw std::runtime_error("--plc is required");
+    }
+    if (!path.empty()) config.path = path;
+    auto colon = listen.rfind(':');
+    if (colon == std::string::npos) throw std::runtime_error("--listen expects HOST:PORT");
+    if (config_file.empty() || app.count("--listen")) {
+      config.host = listen.substr(0, colon);
+      config.port = uint16_t(std::stoul(listen.substr(colon + 1)));
+    }
+    for (const auto& t : tags) add_cli_tag(config, t);
+    if (delay_ms >= 0) config.reply_delay = std::chrono::milliseconds(delay_ms);
+    if (reject_fo >= 0) config.faults.reject_forward_open = reject_fo;
+    if (drop_after >= 0) config.faults.drop_after = drop_after;
+    if (threads > 0) config.threads = threads;
+    if (max_conn > 0) config.max_connection_size = uint16_t(max_conn);
+    if (no_large_fo) config.large_forward_open = false;
+    if (no_packing) config.packing = false;
+  } catch (const std::exception& e) {
+    std::cerr << "plc-sim: " << e.what() << "\n";
+    return 2;
+  }
+
+  // Signals are taken by sigwait below; the worker threads inherit the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  PlcSim sim(config);
+  try {
+    sim.start();
+  } catch (const std::exception& e) {
+    std::cerr << "plc-sim: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "listening on " << sim.host() << ":" << sim.port() << std::endl;
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  sim.stop();
+  if (!stats_file.empty()) {
+    std::ofstream out(stats_file);
+    out << stats_to_json(sim.stats()).dump(2) << "\n";
+    if (!out) {
+      std::cerr << "plc-sim: cannot write " << stats_file << "\n";
+      return 1;
+    }
+  }
+  return 0;
+}
