@@ -1,0 +1,59 @@
+#pragma once
+// Decoding of libplctag tag buffers into PlcValues, through the library's getters.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/result.hpp"
+#include "tag/config.hpp"
+#include "transport/error.hpp"
+#include "transport/plctag_api.hpp"
+#include "types/value.hpp"
+
+namespace morvane::transport {
+
+using types::PlcValue;
+
+struct StringElement {
+  std::string text;     // UTF-8
+  uint32_t stored = 0;  // the stored length L (bytes after the prefix)
+};
+
+// Each returns the text of one string element, or the libplctag status that failed it.
+Result<StringElement, int> read_short_string(const PlcTagApi& api, int32_t tag, uint32_t offset);
+Result<StringElement, int> read_u16_prefixed_string(const PlcTagApi& api, int32_t tag, uint32_t offset);
+Result<StringElement, int> read_u16_prefixed_utf16_string(const PlcTagApi& api, int32_t tag, uint32_t offset);
+
+// One element at offset (advanced past it), or the failing status.
+Result<PlcValue, int> read_element(const PlcTagApi& api, int32_t tag, tag::DataType type, uint32_t& offset);
+
+// `total` elements from offset 0; the first failing element fails the whole read
+// (PLCTAG_ERR_TIMEOUT gives Timeout, anything else Codec "TagError - {}").
+Result<std::vector<PlcValue>, TransportError> read_elements(const PlcTagApi& api, int32_t tag, tag::DataType type,
+                                                            uint32_t total);
+
+// One value at offset 0; every failure is Codec "TagError - {}".
+Result<PlcValue, TransportError> decode_single_value(const PlcTagApi& api, int32_t tag, tag::DataType type);
+
+struct MemberDescriptor {
+  uint16_t info = 0;
+  uint16_t type = 0;
+  uint32_t offset = 0;
+  bool operator==(const MemberDescriptor&) const = default;
+};
+
+// Template readers over an offset the caller owns; failures are Codec with the bare status name.
+Result<MemberDescriptor, TransportError> read_udt_member(const PlcTagApi& api, int32_t tag, uint32_t& offset);
+Result<std::string, TransportError> read_udt_member_name(const PlcTagApi& api, int32_t tag, uint32_t& offset);
+
+// The UTF-8 error of bytes, as "invalid utf-8 sequence of {} bytes from index {}" or
+// "incomplete utf-8 byte sequence from index {}"; nothing when they are valid.
+std::optional<std::string> utf8_error(const std::string& bytes);
+
+// Getter helpers with the marker rule: the marker stands for a failure only when
+// plc_tag_status says so.
+Result<uint16_t, int> get_u16_checked(const PlcTagApi& api, int32_t tag, uint32_t offset);
+Result<uint32_t, int> get_u32_checked(const PlcTagApi& api, int32_t tag, uint32_t offset);
+
+}  // namespace morvane::transport

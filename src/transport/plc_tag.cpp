@@ -1,0 +1,143 @@
+#include "transport/plc_tag.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+
+namespace morvane::transport {
+
+PlcTagState::PlcTagState(const PlcTagApi& api, asio::any_io_executor ex) : api_(&api), wake_(std::move(ex), 1) {}
+
+PlcTagState::~PlcTagState() {
+  // After destroy returns no callback for the tag runs again, so the state may go.
+  if (id_ > 0) api_->destroy(id_);
+}
+
+void PlcTagState::on_event(int32_t, int event, int status, void* userdata) {
+  auto* s = static_cast<PlcTagState*>(userdata);
+  {
+    std::lock_guard lk(s->m_);
+    switch (event) {
+      case PLCTAG_EVENT_CREATED:
+        s->created_ = true;
+        s->create_status_ = status;
+        break;
+      case PLCTAG_EVENT_READ_COMPLETED:
+      case PLCTAG_EVENT_WRITE_COMPLETED:
+        ++s->completions_;
+        s->last_status_ = status;
+        break;
+      default: return;
+    }
+  }
+  s->wake_.try_send(asio::error_code{}, true);
+}
+
+struct PlcTagAccess {
+  // Waits until pred() holds under the state's mutex.
+  template <class Pred>
+  static asio::awaitable<void> wait(PlcTagState& s, Pred pred) {
+    for (;;) {
+      {
+        std::lock_guard lk(s.m_);
+        if (pred()) co_return;
+      }
+      co_await s.wake_.async_receive(asio::use_awaitable);
+    }
+  }
+
+  static asio::awaitable<Result<void, int>> run(PlcTag tag, bool write) {
+    PlcTagState& s = *tag;
+    co_await wait(s, [&] { return s.created_; });
+    int create_status;
+    uint64_t seen;
+    {
+      std::lock_guard lk(s.m_);
+      create_status = s.create_status_;
+      seen = s.completions_;
+    }
+    if (create_status != PLCTAG_STATUS_OK) co_return Err{create_status};
+
+    const int rc = write ? s.api_->write(s.id_, 0) : s.api_->read(s.id_, 0);
+    if (rc == PLCTAG_STATUS_OK) co_return ok();
+    if (rc != PLCTAG_STATUS_PENDING) co_return Err{rc};
+
+    // Aborts the operation if this coroutine is torn down (cancelled) before it completed.
+    struct InFlight {
+      PlcTagState* s;
+      ~InFlight() {
+        if (s) s->api_->abort(s->id_);
+      }
+    } in_flight{&s};
+    co_await wait(s, [&] { return s.completions_ != seen; });
+    in_flight.s = nullptr;
+    int status;
+    {
+      std::lock_guard lk(s.m_);
+      status = s.last_status_;
+    }
+    if (status != PLCTAG_STATUS_OK) co_return Err{status};
+    co_return ok();
+  }
+
+  static void set_id(PlcTagState& s, int32_t id) { s.id_ = id; }
+  static auto callback() { return &PlcTagState::on_event; }
+};
+
+Result<PlcTag, int> create_plc_tag(const PlcTagApi& api, asio::any_io_executor ex, const std::string& attrs) {
+  auto tag = std::make_shared<PlcTagState>(api, std::move(ex));
+  const int32_t id = api.create_ex(attrs.c_str(), PlcTagAccess::callback(), tag.get(), 0);
+  if (id < 0) return Err{static_cast<int>(id)};
+  PlcTagAccess::set_id(*tag, id);
+  return tag;
+}
+
+asio::awaitable<Result<void, int>> read_tag_op(PlcTag tag) { return PlcTagAccess::run(std::move(tag), false); }
+asio::awaitable<Result<void, int>> write_tag_op(PlcTag tag) { return PlcTagAccess::run(std::move(tag), true); }
+
+namespace {
+
+asio::awaitable<OpResult> within(PlcTag tag, std::chrono::nanoseconds timeout, bool write) {
+  using namespace asio::experimental::awaitable_operators;
+  auto op = [](PlcTag t, bool w) -> asio::awaitable<OpResult> {
+    auto r = w ? co_await write_tag_op(std::move(t)) : co_await read_tag_op(std::move(t));
+    if (r) co_return OpResult{OpOutcome::Done, PLCTAG_STATUS_OK};
+    co_return OpResult{OpOutcome::Failed, r.error()};
+  };
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout.count() < 0 || timeout > std::chrono::steady_clock::time_point::max() - now)
+    co_return co_await op(std::move(tag), write);
+  asio::steady_timer timer(co_await asio::this_coro::executor, now + timeout);
+  auto r = co_await (op(std::move(tag), write) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::get<0>(r);
+  co_return OpResult{OpOutcome::TimedOut, PLCTAG_ERR_TIMEOUT};
+}
+
+}  // namespace
+
+asio::awaitable<OpResult> read_tag_within(PlcTag tag, std::chrono::nanoseconds timeout) {
+  return within(std::move(tag), timeout, false);
+}
+asio::awaitable<OpResult> write_tag_within(PlcTag tag, std::chrono::nanoseconds timeout) {
+  return within(std::move(tag), timeout, true);
+}
+
+std::string tag_error_text(const PlcTagApi& api, int status) {
+  return fmt::format("TagError - {}", api.decode_error(status));
+}
+
+AsyncLock::AsyncLock(asio::any_io_executor ex) : token_(std::move(ex), 1) { token_.try_send(asio::error_code{}, true); }
+
+asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
+  co_await token_.async_receive(asio::use_awaitable);
+  co_return Guard(this);
+}
+
+void AsyncLock::Guard::release() {
+  if (lock_) std::exchange(lock_, nullptr)->token_.try_send(asio::error_code{}, true);
+}
+
+}  // namespace morvane::transport

@@ -1,0 +1,105 @@
+#pragma once
+// The asynchronous layer over libplctag tags: creation reported through the tag's callback,
+// reads and writes started with timeout 0 and completed through the callback (which arrives on
+// libplctag's own threads), abort when the waiter gives up, destroy when the last holder goes.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "runtime/result.hpp"
+#include "transport/plctag_api.hpp"
+
+namespace morvane::transport {
+
+class PlcTagState {
+ public:
+  PlcTagState(const PlcTagApi& api, asio::any_io_executor ex);
+  ~PlcTagState();
+  PlcTagState(const PlcTagState&) = delete;
+  PlcTagState& operator=(const PlcTagState&) = delete;
+
+  const PlcTagApi& api() const { return *api_; }
+  int32_t id() const { return id_; }
+
+ private:
+  friend struct PlcTagAccess;
+  static void on_event(int32_t tag_id, int event, int status, void* userdata);
+
+  const PlcTagApi* api_;
+  int32_t id_ = 0;
+  std::mutex m_;
+  bool created_ = false;
+  int create_status_ = PLCTAG_STATUS_PENDING;
+  uint64_t completions_ = 0;
+  int last_status_ = PLCTAG_STATUS_OK;
+  // A wake-up signal from the callback thread to the waiting coroutine; conditions are checked
+  // under m_, so a coalesced signal loses nothing.
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> wake_;
+};
+
+// A created libplctag tag, shared by its holders; destroyed with the last one.
+using PlcTag = std::shared_ptr<PlcTagState>;
+
+// Starts creation of a tag (timeout 0). A negative result of plc_tag_create_ex is returned as
+// the error status.
+Result<PlcTag, int> create_plc_tag(const PlcTagApi& api, asio::any_io_executor ex, const std::string& attrs);
+
+// Waits for creation, starts the operation and waits for its completion. The error is the
+// libplctag status of a failed creation, start or completion. A waiter that is cancelled while
+// the operation is in flight aborts it.
+asio::awaitable<Result<void, int>> read_tag_op(PlcTag tag);
+asio::awaitable<Result<void, int>> write_tag_op(PlcTag tag);
+
+enum class OpOutcome { Done, Failed, TimedOut };
+struct OpResult {
+  OpOutcome outcome = OpOutcome::Done;
+  int status = PLCTAG_STATUS_OK;
+};
+// The operation raced against a deadline of now + timeout (no deadline when that overflows);
+// when the deadline wins the operation is aborted.
+asio::awaitable<OpResult> read_tag_within(PlcTag tag, std::chrono::nanoseconds timeout);
+asio::awaitable<OpResult> write_tag_within(PlcTag tag, std::chrono::nanoseconds timeout);
+
+// "TagError - PLCTAG_ERR_TIMEOUT" and the like.
+std::string tag_error_text(const PlcTagApi& api, int status);
+
+// A lock that admits one holder and serves waiters in the order they asked; a cancelled waiter
+// leaves the queue.
+class AsyncLock {
+ public:
+  explicit AsyncLock(asio::any_io_executor ex);
+
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncLock* l) : lock_(l) {}
+    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        lock_ = std::exchange(o.lock_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release();
+
+   private:
+    AsyncLock* lock_ = nullptr;
+  };
+
+  asio::awaitable<Guard> lock();
+
+ private:
+  // Holds one token while the lock is free.
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> token_;
+};
+
+}  // namespace morvane::transport

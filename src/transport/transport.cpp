@@ -1,0 +1,152 @@
+#include "transport/transport.hpp"
+
+#include <fmt/format.h>
+
+#include "transport/decode.hpp"
+
+namespace morvane::transport {
+
+namespace {
+
+template <class T>
+std::string sender_debug(const rt::OneshotSender<T>& tx) {
+  return fmt::format("Sender {{ complete: {} }}", tx.is_closed());
+}
+
+std::string opt_text(const std::optional<std::string>& s) {
+  return s ? fmt::format("Some({})", types::debug_quote(*s)) : std::string("None");
+}
+
+asio::awaitable<void> block_reader_task(TransportContext ctx, SharedBlockTag bt, device::SharedDevice dev,
+                                        types::Dimension dim, tag::DataType type, rt::OneshotSender<ReadReply> tx) {
+  ReadReply reply = Err{TransportError::timeout()};
+  {
+    auto guard = co_await bt->lock.lock();
+    // The deadline runs from the moment the lock is held.
+    auto r = co_await read_tag_within(bt->tag, dev ? dev->timeout.to_chrono() : std::chrono::nanoseconds(0));
+    if (r.outcome == OpOutcome::TimedOut) reply = Err{TransportError::timeout()};
+    else if (r.outcome == OpOutcome::Failed) reply = Err{TransportError::codec(tag_error_text(*ctx.api, r.status))};
+    else reply = read_elements(*ctx.api, bt->tag->id(), type, dim.count());
+  }
+  bt.reset();
+  tx.send(std::move(reply));
+}
+
+asio::awaitable<void> value_reader_task(TransportContext ctx, std::chrono::nanoseconds timeout, PlcTag tag,
+                                        tag::DataType type, rt::OneshotSender<ReadValueReply> tx) {
+  auto r = co_await read_tag_within(tag, timeout);
+  ReadValueReply reply = Err{TransportError::timeout()};
+  if (r.outcome == OpOutcome::Failed) reply = Err{TransportError::codec(tag_error_text(*ctx.api, r.status))};
+  else if (r.outcome == OpOutcome::Done) reply = decode_single_value(*ctx.api, tag->id(), type);
+  tx.send(std::move(reply));
+  tag.reset();
+}
+
+}  // namespace
+
+std::string debug_transport_message(const TransportMessage& m) {
+  return std::visit(
+      [](const auto& msg) -> std::string {
+        using M = std::decay_t<decltype(msg)>;
+        if constexpr (std::is_same_v<M, Set>) {
+          std::vector<std::string> blocks;
+          if (msg.blocks)
+            for (const auto& b : *msg.blocks) blocks.push_back(types::debug_block(b));
+          return fmt::format("Set([{}])", fmt::join(blocks, ", "));
+        } else if constexpr (std::is_same_v<M, Read>) {
+          return fmt::format("Read {{ block: {}, tx: {} }}", types::debug_block(msg.block), sender_debug(msg.tx));
+        } else if constexpr (std::is_same_v<M, Write>) {
+          return fmt::format("Write {{ block: {}, index: {}, value: {}, tx: {} }}", types::debug_block(msg.block),
+                             msg.index, types::debug_plc_value(msg.value), sender_debug(msg.tx));
+        } else if constexpr (std::is_same_v<M, ListTags>) {
+          return fmt::format("ListTags {{ device: {}, program_name: {}, tx: {} }}", device::debug_device(msg.device),
+                             opt_text(msg.program_name), sender_debug(msg.tx));
+        } else if constexpr (std::is_same_v<M, ListUDT>) {
+          return fmt::format("ListUDT {{ device: {}, udt_id: {}, tx: {} }}", device::debug_device(msg.device),
+                             msg.udt_id, sender_debug(msg.tx));
+        } else {
+          return fmt::format("ReadValue {{ device: {}, plc_tag_type: {}, plc_tag_name: {}, tx: {} }}",
+                             msg.device ? device::debug_device(*msg.device) : std::string("None"),
+                             tag::debug_data_type(msg.plc_tag_type), types::debug_quote(msg.plc_tag_name),
+                             sender_debug(msg.tx));
+        }
+      },
+      m);
+}
+
+void set_blocks(const TransportContext& ctx, BlockTable& table, const types::BlockList& blocks) {
+  // Tags still held by running reads live on until those reads let go.
+  table.clear();
+  if (!blocks) return;
+  for (const auto& b : *blocks) {
+    if (table.contains(b)) continue;
+    auto tag = create_block_tag(ctx, b);
+    if (!tag) continue;
+    table.emplace(b, std::make_shared<BlockTag>(std::move(*tag), ctx.ex));
+  }
+}
+
+void read_block(const TransportContext& ctx, const BlockTable& table, const types::Block& block,
+                rt::OneshotSender<ReadReply> tx) {
+  auto it = table.find(block);
+  if (it == table.end()) {
+    tx.send(Err{TransportError::not_found_block(block.plc_tag_name)});
+    return;
+  }
+  rt::spawn(ctx.ex, block_reader_task(ctx, it->second, block.device, block.dimension, block.type, std::move(tx)));
+}
+
+void read_plc_value(const TransportContext& ctx, const device::SharedDevice& device, tag::DataType type,
+                    const std::string& plc_tag_name, rt::OneshotSender<ReadValueReply> tx) {
+  if (!device) {
+    tx.send(Err{TransportError::codec("no device")});
+    return;
+  }
+  auto tag = create_value_tag(ctx, *device, plc_tag_name);
+  if (!tag) {
+    tx.send(Err{std::move(tag).error()});
+    return;
+  }
+  rt::spawn(ctx.ex, value_reader_task(ctx, device->timeout.to_chrono(), std::move(*tag), type, std::move(tx)));
+}
+
+asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<TransportMessage> rx) {
+  ctx.span = MV_SPAN("Morvane::transport", log::no_span, "Transport");
+  BlockTable table;
+  while (auto msg = co_await rx.recv()) {
+    if (MV_ENABLED("Morvane::transport", log::Level::Trace))
+      MV_TRACE("Morvane::transport", ctx.span, debug_transport_message(*msg));
+    if (auto* m = std::get_if<Set>(&*msg)) {
+      set_blocks(ctx, table, m->blocks);
+    } else if (auto* m = std::get_if<Read>(&*msg)) {
+      read_block(ctx, table, m->block, std::move(m->tx));
+    } else if (auto* m = std::get_if<Write>(&*msg)) {
+      co_await write_block_element(ctx, table, std::move(m->block), m->index, std::move(m->value), std::move(m->tx));
+    } else if (auto* m = std::get_if<ListTags>(&*msg)) {
+      rt::spawn(ctx.ex, list_tags_task(ctx, std::move(m->device), std::move(m->program_name), std::move(m->tx)));
+    } else if (auto* m = std::get_if<ListUDT>(&*msg)) {
+      rt::spawn(ctx.ex, read_udt_task(ctx, std::move(m->device), m->udt_id, std::move(m->tx)));
+    } else if (auto* m = std::get_if<ReadValue>(&*msg)) {
+      read_plc_value(ctx, m->device, m->plc_tag_type, m->plc_tag_name, std::move(m->tx));
+      m->device.reset();
+    }
+  }
+}
+
+TransportHandle spawn_transport(asio::any_io_executor ex, const PlcTagApi& api) {
+  auto [tx, rx] = rt::channel<TransportMessage>(kTransportMailbox);
+  TransportContext ctx{&api, ex, log::no_span};
+  auto task = rt::spawn(ex, transport_task(std::move(ctx), std::move(rx)));
+  return TransportHandle{std::move(tx), std::move(task)};
+}
+
+asio::awaitable<bool> send_transport_message(const TransportHandle& handle, TransportMessage message) {
+  co_return co_await handle.sender.send(std::move(message));
+}
+
+void stop_transport(TransportHandle& handle) {
+  handle.task.abort();
+  TransportHandle released{std::move(handle)};
+}
+
+}  // namespace morvane::transport

@@ -1,0 +1,95 @@
+#pragma once
+// The transport actor: owns the libplctag tags of every block, reads blocks and single values,
+// writes elements and starts the controller listings.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "device/config.hpp"
+#include "runtime/mailbox.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/result.hpp"
+#include "runtime/task.hpp"
+#include "tag/config.hpp"
+#include "transport/error.hpp"
+#include "transport/listing.hpp"
+#include "transport/plctag_api.hpp"
+#include "transport/tags.hpp"
+#include "transport/write.hpp"
+#include "types/block.hpp"
+#include "types/value.hpp"
+
+namespace morvane::transport {
+
+using ReadReply = Result<std::vector<types::PlcValue>, TransportError>;
+using ReadValueReply = Result<types::PlcValue, TransportError>;
+
+// Every block of the module; the table is rebuilt from it.
+struct Set {
+  types::BlockList blocks;
+};
+struct Read {
+  types::Block block;
+  rt::OneshotSender<ReadReply> tx;
+};
+struct Write {
+  types::Block block;
+  uint32_t index = 0;  // the element's own index in the PLC array; 0 for a single tag
+  types::PlcValue value;
+  rt::OneshotSender<WriteReply> tx;
+};
+struct ListTags {
+  device::Device device;
+  std::optional<std::string> program_name;  // "Program:X", or none for the controller scope
+  rt::OneshotSender<ListTagsReply> tx;
+};
+struct ListUDT {
+  device::Device device;
+  uint16_t udt_id = 0;
+  rt::OneshotSender<ListUdtReply> tx;
+};
+struct ReadValue {
+  device::SharedDevice device;
+  tag::DataType plc_tag_type = tag::DataType::Boolean;
+  std::string plc_tag_name;
+  rt::OneshotSender<ReadValueReply> tx;
+};
+
+using TransportMessage = std::variant<Set, Read, Write, ListTags, ListUDT, ReadValue>;
+
+std::string debug_transport_message(const TransportMessage& m);
+
+inline constexpr std::size_t kTransportMailbox = 10000;
+
+struct TransportHandle {
+  rt::Sender<TransportMessage> sender;
+  rt::JoinHandle<void> task;
+};
+
+// Starts the transport task on `ex` over the given libplctag table.
+TransportHandle spawn_transport(asio::any_io_executor ex, const PlcTagApi& api);
+// The same over the linked libplctag.
+TransportHandle spawn_transport(asio::any_io_executor ex);
+
+// Waits for room in the mailbox. False when the transport task has ended; the message is then
+// dropped, so its reply channel reports that no answer will come.
+asio::awaitable<bool> send_transport_message(const TransportHandle& handle, TransportMessage message);
+
+// Aborts the transport task; its table (and every block tag no reader holds) goes with it.
+void stop_transport(TransportHandle& handle);
+
+// The receive loop (started by spawn_transport).
+asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<TransportMessage> rx);
+
+// Handlers of the loop, exposed for tests.
+void set_blocks(const TransportContext& ctx, BlockTable& table, const types::BlockList& blocks);
+void read_block(const TransportContext& ctx, const BlockTable& table, const types::Block& block,
+                rt::OneshotSender<ReadReply> tx);
+void read_plc_value(const TransportContext& ctx, const device::SharedDevice& device, tag::DataType type,
+                    const std::string& plc_tag_name, rt::OneshotSender<ReadValueReply> tx);
+
+}  // namespace morvane::transport

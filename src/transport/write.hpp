@@ -1,0 +1,50 @@
+#pragma once
+// Element writes: one value into one element of a block, read-modify-write through libplctag.
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "runtime/oneshot.hpp"
+#include "runtime/result.hpp"
+#include "transport/error.hpp"
+#include "transport/plc_tag.hpp"
+#include "transport/tags.hpp"
+#include "types/block.hpp"
+#include "types/value.hpp"
+
+namespace morvane::transport {
+
+// A block's libplctag tag behind its lock; shared by the table and the readers and writers at work.
+struct BlockTag {
+  BlockTag(PlcTag t, asio::any_io_executor ex) : lock(std::move(ex)), tag(std::move(t)) {}
+  AsyncLock lock;
+  PlcTag tag;
+};
+using SharedBlockTag = std::shared_ptr<BlockTag>;
+using BlockTable = std::unordered_map<types::Block, SharedBlockTag, types::BlockHash>;
+
+using WriteReply = Result<void, TransportError>;
+
+// The element's PLC tag name: the block's name with its last bracket pair (the one the block
+// appended) holding `index`; nothing when the name has no bracket pair.
+std::optional<std::string> element_tag_name(const std::string& block_name, uint32_t index);
+
+// Puts a value into a tag's buffer at offset 0; returns the libplctag status (0 done).
+using BufferSetter = std::function<int(const PlcTagApi&, int32_t)>;
+
+// Casts the value to the element type and encodes it (texts in the encoding their reader
+// decodes). Failures are Write errors; nothing has touched the PLC yet.
+Result<BufferSetter, TransportError> prepare_element_value(tag::DataType type, types::PlcValue value);
+
+// Text writers over already encoded bytes; the result is a libplctag status (0 done).
+int write_short_string(const PlcTagApi& api, int32_t tag, const std::string& bytes, uint32_t offset);
+int write_u16_prefixed_string(const PlcTagApi& api, int32_t tag, const std::string& bytes, uint32_t offset);
+
+// Runs the whole write and answers on tx. Each PLC operation is bounded by the device timeout.
+asio::awaitable<void> write_block_element(const TransportContext& ctx, const BlockTable& table, types::Block block,
+                                          uint32_t index, types::PlcValue value, rt::OneshotSender<WriteReply> tx);
+
+}  // namespace morvane::transport

@@ -1,0 +1,54 @@
+#pragma once
+// Blocks: runs of tags of one PLC variable read together as one libplctag tag.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "device/config.hpp"
+#include "tag/config.hpp"
+#include "types/duration.hpp"
+
+namespace morvane::types {
+
+struct Dimension {
+  uint32_t first_index = 0;
+  uint32_t last_index = 0;
+  // Element count in u32 arithmetic, as the transport asks libplctag for it.
+  uint32_t count() const { return last_index - first_index + 1; }
+  bool operator==(const Dimension&) const = default;
+};
+
+struct Block {
+  std::string plc_tag_name;
+  tag::StructType struct_type;
+  tag::DataType type = tag::DataType::Boolean;
+  device::SharedDevice device;
+  Duration rate;
+  Dimension dimension;
+};
+
+bool block_eq(const Block& a, const Block& b);
+inline bool operator==(const Block& a, const Block& b) { return block_eq(a, b); }
+size_t hash_block(const Block& b, size_t seed = 0);
+std::string debug_block(const Block& b);
+
+struct BlockHash {
+  size_t seed = device::random_hash_seed();
+  size_t operator()(const Block& b) const { return hash_block(b, seed); }
+};
+
+using SharedBlock = std::shared_ptr<const Block>;
+using BlockList = std::shared_ptr<const std::vector<Block>>;
+
+struct BlockSet {
+  std::unordered_map<tag::Tag, SharedBlock, tag::TagHash> tag_blocks;
+  BlockList blocks;
+};
+
+// Groups tags by device, rate, PLC tag name, shape and data type, then cuts each group, sorted by
+// index, into chunks of at most the device's block size consecutive indexes.
+BlockSet create_blocks(const std::vector<tag::Tag>& tags);
+
+}  // namespace morvane::types

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "types/block.hpp"
+
+using namespace morvane;
+using tag::DataType;
+using tag::StructType;
+using types::Block;
+using types::Dimension;
+
+namespace {
+
+device::SharedDevice make_device(uint32_t block_size, std::string name = "PLC1") {
+  device::Device d;
+  d.enabled = true;
+  d.name = std::move(name);
+  d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
+  d.addr = device::SocketAddrV4{{192, 168, 1, 10}, 44818};
+  d.block_size = block_size;
+  d.timeout = types::Duration::from_millis(1000);
+  return std::make_shared<const device::Device>(d);
+}
+
+tag::Tag array_tag(const device::SharedDevice& dev, uint32_t index, std::string var = "Motor",
+                   DataType type = DataType::Float32, uint64_t rate_ms = 1000) {
+  return tag::Tag{var + "/" + std::to_string(index), var, StructType::array(index), type,
+                  types::Duration::from_millis(rate_ms), dev};
+}
+
+tag::Tag single_tag(const device::SharedDevice& dev, std::string id, std::string var = "Motor",
+                    DataType type = DataType::Float32) {
+  return tag::Tag{std::move(id), var, StructType::single(), type, types::Duration::from_millis(1000), dev};
+}
+
+// Blocks as (name, first, last), sorted for comparison.
+std::vector<std::tuple<std::string, uint32_t, uint32_t>> shape(const types::BlockSet& set) {
+  std::vector<std::tuple<std::string, uint32_t, uint32_t>> out;
+  for (const auto& b : *set.blocks) out.emplace_back(b.plc_tag_name, b.dimension.first_index, b.dimension.last_index);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Shape = std::vector<std::tuple<std::string, uint32_t, uint32_t>>;
+
+}  // namespace
+
+TEST(CreateBlocks, ChunksByBlockSize) {
+  auto dev = make_device(10);
+  std::vector<tag::Tag> tags;
+  for (uint32_t i : {26u, 9u, 0u, 25u, 3u, 10u}) tags.push_back(array_tag(dev, i));
+  auto set = types::create_blocks(tags);
+  EXPECT_EQ(shape(set), (Shape{{"Motor[0]", 0, 9}, {"Motor[10]", 10, 10}, {"Motor[25]", 25, 26}}));
+  ASSERT_EQ(set.tag_blocks.size(), 6u);
+  EXPECT_EQ(set.tag_blocks.at(tags[3])->plc_tag_name, "Motor[25]");
+  EXPECT_EQ(set.tag_blocks.at(tags[4])->plc_tag_name, "Motor[0]");
+  const Block& b = *set.tag_blocks.at(tags[2]);
+  EXPECT_EQ(b.struct_type, StructType::array(0));
+  EXPECT_EQ(b.type, DataType::Float32);
+  EXPECT_EQ(b.device, dev);
+  // The map shares one block per chunk.
+  EXPECT_EQ(set.tag_blocks.at(tags[1]).get(), set.tag_blocks.at(tags[2]).get());
+}
+
+TEST(CreateBlocks, BlockSizeOneAndZero) {
+  {
+    auto dev = make_device(1);
+    std::vector<tag::Tag> tags{array_tag(dev, 5), array_tag(dev, 6)};
+    tags.push_back(tags[0]);
+    tags.back().id = "other/5";
+    EXPECT_EQ(shape(types::create_blocks(tags)), (Shape{{"Motor[5]", 5, 5}, {"Motor[6]", 6, 6}}));
+  }
+  {
+    auto dev = make_device(0);
+    std::vector<tag::Tag> tags{array_tag(dev, 5), array_tag(dev, 5), single_tag(dev, "a"), single_tag(dev, "b")};
+    tags[1].id = "other/5";
+    EXPECT_EQ(shape(types::create_blocks(tags)),
+              (Shape{{"Motor", 0, 0}, {"Motor", 0, 0}, {"Motor[5]", 5, 5}, {"Motor[5]", 5, 5}}));
+  }
+}
+
+TEST(CreateBlocks, ChunkNearTopOfIndexRangeWraps) {
+  auto dev = make_device(10);
+  std::vector<tag::Tag> tags{array_tag(dev, 4294967290u), array_tag(dev, 4294967291u),
+                             array_tag(dev, 4294967295u)};
+  EXPECT_EQ(shape(types::create_blocks(tags)), (Shape{{"Motor[4294967290]", 4294967290u, 4294967290u},
+                                               {"Motor[4294967291]", 4294967291u, 4294967291u},
+                                               {"Motor[4294967295]", 4294967295u, 4294967295u}}));
+}
+
+TEST(CreateBlocks, KeepsApartWhatCannotShareATag) {
+  auto dev = make_device(10);
+  auto twin = make_device(10);  // equal fields, another instance: same group
+  auto other = make_device(10, "PLC2");
+  std::vector<tag::Tag> tags{
+      array_tag(dev, 1),
+      array_tag(twin, 2),
+      array_tag(other, 3),
+      array_tag(dev, 4, "Motor", DataType::Float32, 500),  // another rate
+      array_tag(dev, 5, "Motor", DataType::Int16),        // another data type
+      single_tag(dev, "single"),                          // another shape
+      single_tag(dev, "single2"),                         // same variable read twice
+  };
+  auto set = types::create_blocks(tags);
+  EXPECT_EQ(set.blocks->size(), 5u);
+  EXPECT_EQ(set.tag_blocks.at(tags[0]).get(), set.tag_blocks.at(tags[1]).get());
+  EXPECT_EQ(set.tag_blocks.at(tags[5]).get(), set.tag_blocks.at(tags[6]).get());
+  const Block& single = *set.tag_blocks.at(tags[5]);
+  EXPECT_EQ(single.plc_tag_name, "Motor");
+  EXPECT_EQ(single.struct_type, StructType::single());
+  EXPECT_EQ(single.dimension, (Dimension{0, 0}));
+  EXPECT_EQ(set.tag_blocks.at(tags[4])->type, DataType::Int16);
+  for (const auto& t : tags) {
+    const Block& b = *set.tag_blocks.at(t);
+    EXPECT_EQ(b.type, t.type);
+    EXPECT_EQ(b.struct_type.is_array(), t.struct_type.is_array());
+    EXPECT_EQ(b.rate, t.rate);
+  }
+}
+
+TEST(CreateBlocks, EmptyInputAndBlockIdentity) {
+  auto set = types::create_blocks({});
+  EXPECT_TRUE(set.blocks->empty());
+  EXPECT_TRUE(set.tag_blocks.empty());
+
+  auto dev = make_device(10);
+  Block x{"Motor[3]", StructType::array(3), DataType::Float32, dev, types::Duration::from_millis(1000), {3, 3}};
+  Block y = x;
+  y.device = make_device(10);
+  EXPECT_EQ(x, y);
+  EXPECT_EQ(types::hash_block(x, 7), types::hash_block(y, 7));
+  y.rate = types::Duration::from_millis(1001);
+  EXPECT_FALSE(x == y);
+  EXPECT_EQ(debug_block(x).rfind("Block { plc_tag_name: \"Motor[3]\", struct_type: Array { index: 3 }, type: Float32", 0),
+            0u);
+}
