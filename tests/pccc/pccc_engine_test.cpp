@@ -1,0 +1,239 @@
+// The engine's PCCC kinds against the simulator over 127.0.0.1, through the libplctag API.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plctag/libplctag_api.h"
+#include "testkit/plcsim/plcsim.hpp"
+
+using namespace morvane::testkit;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr int kTimeout = 5000;
+
+struct Kind {
+  PlcKind kind;
+  const char* plc;
+  const char* path;  // nullptr: none
+};
+const Kind kKinds[] = {
+    {PlcKind::Plc5, "plc5", nullptr},
+    {PlcKind::Slc500, "slc500", nullptr},
+    {PlcKind::MicroLogix, "micrologix", nullptr},
+    {PlcKind::LogixPccc, "logixpccc", "1,0"},
+};
+
+template <class T>
+void put(Bytes& b, size_t off, T v) {
+  std::memcpy(b.data() + off, &v, sizeof v);
+}
+
+PcccFileSpec file(const char* type, uint16_t number, uint32_t elements, uint16_t esize) {
+  PcccFileSpec f;
+  f.type = type;
+  f.number = number;
+  f.elements = elements;
+  f.data.assign(size_t(elements) * esize, 0);
+  return f;
+}
+
+PlcSimConfig config_for(const Kind& k) {
+  PlcSimConfig cfg;
+  cfg.kind = k.kind;
+  if (k.path) cfg.path = k.path;
+  auto n7 = file("N", 7, 300, 2);
+  for (int i = 0; i < 300; ++i) put<int16_t>(n7.data, 2 * i, static_cast<int16_t>(i * 3 - 100));
+  auto f8 = file("F", 8, 100, 4);
+  for (int i = 0; i < 100; ++i) put<float>(f8.data, 4 * i, 0.25f * static_cast<float>(i));
+  auto b3 = file("B", 3, 4, 2);
+  put<uint16_t>(b3.data, 0, 0x8001);
+  auto st9 = file("ST", 9, 2, 84);
+  st9.data[84] = 5;
+  std::memcpy(st9.data.data() + 86, "hello", 5);
+  cfg.pccc_files = {n7, f8, b3, st9};
+  return cfg;
+}
+
+class Sim {
+ public:
+  explicit Sim(PlcSimConfig cfg) : sim_(std::make_unique<PlcSim>(std::move(cfg))) { sim_->start(); }
+  PlcSim& operator*() { return *sim_; }
+  PlcSim* operator->() { return sim_.get(); }
+  uint64_t pccc_requests() const {
+    auto s = sim_->stats();
+    auto it = s.requests.find("execute_pccc");
+    return it == s.requests.end() ? 0 : it->second;
+  }
+  // Stops this simulator and starts a fresh one with the same data files on the same port.
+  void restart() {
+    PlcSimConfig cfg = sim_->config();
+    cfg.port = sim_->port();
+    sim_->stop();
+    sim_.reset();
+    sim_ = std::make_unique<PlcSim>(std::move(cfg));
+    sim_->start();
+  }
+
+ private:
+  std::unique_ptr<PlcSim> sim_;
+};
+
+std::string attrs(const Kind& k, uint16_t port, const std::string& name, int count = 1) {
+  std::string a = "protocol=ab-eip&gateway=127.0.0.1:" + std::to_string(port) + "&plc=" + k.plc;
+  if (k.path) a += std::string("&path=") + k.path;
+  a += "&name=" + name;
+  if (count != 1) a += "&elem_count=" + std::to_string(count);
+  return a;
+}
+
+// A created tag, destroyed at scope end.
+struct Tag {
+  int32_t id;
+  Tag(const Kind& k, uint16_t port, const std::string& name, int count = 1)
+      : id(plc_tag_create(attrs(k, port, name, count).c_str(), kTimeout)) {}
+  ~Tag() {
+    if (id > 0) plc_tag_destroy(id);
+  }
+  Tag(const Tag&) = delete;
+  Tag& operator=(const Tag&) = delete;
+};
+
+TEST(PcccEngine, IntegersFloatsAndBits) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.plc);
+    Sim sim(config_for(k));
+    {
+      Tag n(k, sim->port(), "N7:5");
+      ASSERT_GT(n.id, 0) << plc_tag_decode_error(n.id);
+      EXPECT_EQ(plc_tag_get_size(n.id), 2);
+      EXPECT_EQ(plc_tag_get_int16(n.id, 0), 5 * 3 - 100);
+      ASSERT_EQ(plc_tag_set_int16(n.id, 0, -30000), PLCTAG_STATUS_OK);
+      ASSERT_EQ(plc_tag_write(n.id, kTimeout), PLCTAG_STATUS_OK);
+    }
+    {
+      Tag n(k, sim->port(), "N7:5");
+      ASSERT_GT(n.id, 0);
+      EXPECT_EQ(plc_tag_get_int16(n.id, 0), -30000);
+    }
+    {
+      Tag f(k, sim->port(), "F8:3");
+      ASSERT_GT(f.id, 0) << plc_tag_decode_error(f.id);
+      EXPECT_EQ(plc_tag_get_float32(f.id, 0), 0.75f);
+      ASSERT_EQ(plc_tag_set_float32(f.id, 0, -1234.5f), PLCTAG_STATUS_OK);
+      ASSERT_EQ(plc_tag_write(f.id, kTimeout), PLCTAG_STATUS_OK);
+      ASSERT_EQ(plc_tag_read(f.id, kTimeout), PLCTAG_STATUS_OK);
+      EXPECT_EQ(plc_tag_get_float32(f.id, 0), -1234.5f);
+    }
+    {
+      // A bit reads as 0 or 1 in the first byte; writing it leaves the other bits alone.
+      Tag bit(k, sim->port(), "B3:0/5");
+      ASSERT_GT(bit.id, 0) << plc_tag_decode_error(bit.id);
+      EXPECT_EQ(plc_tag_get_uint8(bit.id, 0), 0);
+      ASSERT_EQ(plc_tag_set_uint8(bit.id, 0, 1), PLCTAG_STATUS_OK);
+      ASSERT_EQ(plc_tag_write(bit.id, kTimeout), PLCTAG_STATUS_OK);
+      ASSERT_EQ(plc_tag_read(bit.id, kTimeout), PLCTAG_STATUS_OK);
+      EXPECT_EQ(plc_tag_get_uint8(bit.id, 0), 1);
+      Tag word(k, sim->port(), "B3:0");
+      ASSERT_GT(word.id, 0);
+      EXPECT_EQ(plc_tag_get_uint16(word.id, 0), 0x8021);
+      Tag high(k, sim->port(), "B3:0/15");
+      ASSERT_GT(high.id, 0);
+      EXPECT_EQ(plc_tag_get_uint8(high.id, 0), 1);
+    }
+  }
+}
+
+TEST(PcccEngine, Strings) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.plc);
+    Sim sim(config_for(k));
+    Tag s(k, sim->port(), "ST9:1");
+    ASSERT_GT(s.id, 0) << plc_tag_decode_error(s.id);
+    ASSERT_EQ(plc_tag_get_size(s.id), 84);
+    // As the module reads a counted string: the count, then the bytes.
+    ASSERT_EQ(plc_tag_get_uint16(s.id, 0), 5);
+    char text[6] = {};
+    ASSERT_EQ(plc_tag_get_raw_bytes(s.id, 2, reinterpret_cast<uint8_t*>(text), 5), PLCTAG_STATUS_OK);
+    EXPECT_STREQ(text, "hello");
+    // As the module writes one: the buffer sized to the text, the count, the bytes.
+    const std::string value = "Odd length";
+    ASSERT_GE(plc_tag_set_size(s.id, static_cast<int>(value.size()) + 2), 0);
+    ASSERT_EQ(plc_tag_set_uint16(s.id, 0, static_cast<uint16_t>(value.size())), PLCTAG_STATUS_OK);
+    ASSERT_EQ(plc_tag_set_raw_bytes(s.id, 2, reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
+                                    static_cast<int>(value.size())),
+              PLCTAG_STATUS_OK);
+    ASSERT_EQ(plc_tag_write(s.id, kTimeout), PLCTAG_STATUS_OK);
+    Tag again(k, sim->port(), "ST9:1");
+    ASSERT_GT(again.id, 0);
+    ASSERT_EQ(plc_tag_get_uint16(again.id, 0), value.size());
+    char back[16] = {};
+    ASSERT_EQ(plc_tag_get_raw_bytes(again.id, 2, reinterpret_cast<uint8_t*>(back), static_cast<int>(value.size())),
+              PLCTAG_STATUS_OK);
+    EXPECT_EQ(std::string(back), value);
+  }
+}
+
+TEST(PcccEngine, ArraysSpanSeveralPackets) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.plc);
+    Sim sim(config_for(k));
+    const uint64_t before = sim.pccc_requests();
+    Tag f(k, sim->port(), "F8:0", 100);  // 400 bytes
+    ASSERT_GT(f.id, 0) << plc_tag_decode_error(f.id);
+    EXPECT_GE(sim.pccc_requests() - before, 2u);
+    ASSERT_EQ(plc_tag_get_size(f.id), 400);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(plc_tag_get_float32(f.id, 4 * i), 0.25f * static_cast<float>(i)) << i;
+
+    Tag n(k, sim->port(), "N7:0", 300);
+    ASSERT_GT(n.id, 0);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(plc_tag_set_int16(n.id, 2 * i, static_cast<int16_t>(7 * i)), PLCTAG_STATUS_OK);
+    const uint64_t mid = sim.pccc_requests();
+    ASSERT_EQ(plc_tag_write(n.id, kTimeout), PLCTAG_STATUS_OK);
+    EXPECT_GE(sim.pccc_requests() - mid, 3u);
+    Tag n2(k, sim->port(), "N7:0", 300);
+    ASSERT_GT(n2.id, 0);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(plc_tag_get_int16(n2.id, 2 * i), 7 * i) << i;
+  }
+}
+
+TEST(PcccEngine, BadAddressesAndUnknownFiles) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.plc);
+    Sim sim(config_for(k));
+    for (const char* name : {"N7", "N7:x", "Q7:0", "F8:0/1", "N7:0/16"}) {
+      Tag t(k, sim->port(), name);
+      EXPECT_EQ(t.id, PLCTAG_ERR_BAD_PARAM) << name;
+    }
+    Tag missing(k, sim->port(), "N17:0");
+    EXPECT_EQ(missing.id, PLCTAG_ERR_REMOTE_ERR);
+    Tag beyond(k, sim->port(), "N7:300");
+    EXPECT_EQ(beyond.id, PLCTAG_ERR_REMOTE_ERR);
+  }
+}
+
+TEST(PcccEngine, ReconnectsAfterASimulatorRestart) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.plc);
+    Sim sim(config_for(k));
+    Tag n(k, sim->port(), "N7:1");
+    ASSERT_GT(n.id, 0) << plc_tag_decode_error(n.id);
+    sim.restart();
+    int st = PLCTAG_ERR_TIMEOUT;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      st = plc_tag_read(n.id, kTimeout);
+      if (st == PLCTAG_STATUS_OK) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(st, PLCTAG_STATUS_OK);
+    EXPECT_EQ(plc_tag_get_int16(n.id, 0), 3 - 100);
+  }
+}
+
+}  // namespace
