@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "../detail/try.hpp"
+#include "schema/convert.hpp"
 
 namespace morvane::host {
 
@@ -19,42 +20,10 @@ namespace {
 
 SchemaCodecError de(std::string text) { return SchemaCodecError::deserialization(std::move(text)); }
 
-// The lenient unsigned casts of the host's Values: integers in range, integral doubles.
-std::optional<std::uint64_t> unsigned_of(const Value& v, double limit_exclusive, std::uint64_t int_max) {
-  std::int64_t i = 0;
-  switch (v.kind()) {
-    case schema::ValueKind::I8: i = v.get<std::int8_t>(); break;
-    case schema::ValueKind::I16: i = v.get<std::int16_t>(); break;
-    case schema::ValueKind::I32: i = v.get<std::int32_t>(); break;
-    case schema::ValueKind::Double: {
-      double d = v.get<double>();
-      if (!(d >= 0 && d < limit_exclusive) || std::trunc(d) != d) return std::nullopt;
-      return static_cast<std::uint64_t>(d);
-    }
-    default: return std::nullopt;
-  }
-  if (i < 0 || static_cast<std::uint64_t>(i) > int_max) return std::nullopt;
-  return static_cast<std::uint64_t>(i);
-}
-
-SchemaResult<std::uint32_t> u32_field(const Value& v) {
-  auto n = unsigned_of(v, 4294967295.0, 0xFFFFFFFFu);
-  if (!n) return Err{de("Unable to cast value to u32")};
-  return static_cast<std::uint32_t>(*n);
-}
-SchemaResult<std::uint8_t> u8_field(const Value& v) {
-  auto n = unsigned_of(v, 256.0, 255);
-  if (!n) return Err{de("Unable to cast value to u8")};
-  return static_cast<std::uint8_t>(*n);
-}
-SchemaResult<bool> bool_field(const Value& v) {
-  if (auto b = v.get_if<bool>()) return *b;
-  return Err{de("Unable to cast value to bool")};
-}
-SchemaResult<std::string> string_field(Value& v) {
-  if (auto s = v.get_if<std::string>()) return std::move(*s);
-  return Err{de("Unable to cast value to String")};
-}
+SchemaResult<std::uint32_t> u32_field(Value& v) { return schema::u32_from_value(std::move(v)); }
+SchemaResult<std::uint8_t> u8_field(Value& v) { return schema::u8_from_value(std::move(v)); }
+SchemaResult<bool> bool_field(Value& v) { return schema::bool_from_value(std::move(v)); }
+SchemaResult<std::string> string_field(Value& v) { return schema::string_from_value(std::move(v)); }
 
 // Fields of a record: by key from an Object (first missing key reported in field order), by
 // position from an Array.
@@ -117,13 +86,7 @@ SchemaResult<CancelSubscribeRequest> cancel_subscribe_request_from_value(Value v
 }
 
 namespace {
-// Integers as the host's Value builder narrows them.
-Value narrow_unsigned(std::uint64_t n) {
-  if (n < 127) return Value(static_cast<std::int8_t>(n));
-  if (n < 32767) return Value(static_cast<std::int16_t>(n));
-  if (n < 2147483647) return Value(static_cast<std::int32_t>(n));
-  return Value(static_cast<double>(n));
-}
+Value narrow_unsigned(std::uint64_t n) { return schema::value_from_u64(n); }
 }  // namespace
 
 Value subscribe_options_to_value(const SubscribeOptions& o) {
@@ -185,11 +148,6 @@ Value serialize_log_event(std::string_view fmt_text, std::string_view name, std:
   return Value(std::move(o));
 }
 
-Value log_event_batch(Value record) {
-  schema::Array a;
-  a.reserve(1);
-  a.push_back(std::move(record));
-  return Value(std::move(a));
-}
+Value log_event_batch(Value record) { return schema::log_event_to_value(std::move(record)); }
 
 }  // namespace morvane::host

@@ -1,0 +1,237 @@
+#pragma once
+// The module's side of the host link: the API handle, its subscriptions, the reply handle of
+// a node request, the actor's commands, and the start of the API actor.
+//
+//   auto [actor, api] = host::start_api_actor(stream, {.leftover = bytes_after_handshake,
+//                                                       .initial_subscriptions = subs,
+//                                                       .log_service = service});
+//   auto rx = api.send_request(ModuleRequest{ModuleRequest::Kind::LoadConfig, cfg});   // never waits
+//   auto payload = co_await rx->recv();                     // nullopt: the actor ended
+//   auto value = into_outcome(decode_value_reply(*payload)); // codec.hpp
+//   auto events = api.subscribe_events();                    // one at a time per process
+//   api.send_tag_update("Plant/Line1/Speed", TagValue(1.5), TagQuality{192}, now);
+//
+// Posting never waits: the actor reads an unbounded command channel. The actor ends with
+// success when every ApiHandle (and every subscription, which holds one) is gone.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "host_link/api/error.hpp"
+#include "host_link/api/messages.hpp"
+#include "host_link/api/stream.hpp"
+#include "logger/log.hpp"
+#include "runtime/mailbox.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
+
+namespace morvane::host {
+
+// ---- What the module receives ---------------------------------------------------------------
+
+struct HostTagUpdates {
+  std::vector<IncomingTagUpdate> updates;
+};
+struct HostModuleStop {};
+struct HostTagModel {
+  std::vector<TagModelEntry> entries;
+};
+using HostEvent = std::variant<HostTagUpdates, HostModuleStop, HostTagModel>;
+
+using HostRequest = std::variant<IncomingTagWriteRequest, IncomingCallMethodRequest>;
+
+struct ActorCommand;
+
+// Answers one request of the node, once. Dropped unanswered, the node gets the error
+// "Request handle has been dropped". It holds the actor only weakly.
+class ReplyHandle {
+ public:
+  ReplyHandle() = default;
+  ReplyHandle(RequestId id, rt::WeakSender<ActorCommand> actor) : id_(id), actor_(std::move(actor)), armed_(true) {}
+  ReplyHandle(ReplyHandle&& o) noexcept;
+  ReplyHandle& operator=(ReplyHandle&& o) noexcept;
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+  ~ReplyHandle();
+
+  // False when the answer can no longer be delivered (the actor is gone) or was already sent.
+  bool send(ApiResult answer);
+  RequestId id() const noexcept { return id_; }
+  bool armed() const noexcept { return armed_; }
+
+ private:
+  void post(std::optional<ApiResult> answer);
+  RequestId id_ = 0;
+  rt::WeakSender<ActorCommand> actor_;
+  bool armed_ = false;
+};
+
+// A request of the node handed to the module.
+struct HostRequestCallback {
+  ReplyHandle handle;
+  HostRequest data;
+};
+
+// Answers a request nobody serves with an error reply carrying `text`.
+void reject_request(ReplyHandle handle, std::string text);
+
+// ---- The actor's commands -------------------------------------------------------------------
+
+using ReplySender = rt::OneshotSender<std::vector<std::uint8_t>>;
+using ReplyReceiver = rt::OneshotReceiver<std::vector<std::uint8_t>>;
+
+struct RequestCommand {
+  OutgoingRequest request;
+  ReplySender reply;
+};
+struct EventCommand {
+  OutgoingEvent event;
+};
+struct SetEventHandlerCommand {
+  std::optional<rt::Sender<HostEvent>> sender;
+};
+struct SetRequestHandlerCommand {
+  std::optional<rt::Sender<HostRequestCallback>> sender;
+};
+// The module's answer to a node request (none: the ReplyHandle was dropped unanswered).
+struct ReplyCommand {
+  RequestId id = 0;
+  std::optional<ApiResult> answer;
+};
+
+struct ActorCommand {
+  std::variant<RequestCommand, EventCommand, SetEventHandlerCommand, SetRequestHandlerCommand, ReplyCommand> v;
+};
+
+// ---- The outgoing tag-id map ----------------------------------------------------------------
+
+// Path to id, shared by every ApiHandle and the actor. Ids are 0, 1, 2, ... in the order paths
+// were first published since the map was last emptied.
+class OutgoingTagIds {
+ public:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ids;
+};
+
+// ---- Subscriptions --------------------------------------------------------------------------
+
+class EventSubscription {
+ public:
+  EventSubscription(EventSubscription&&) noexcept = default;
+  EventSubscription& operator=(EventSubscription&&) noexcept;
+  ~EventSubscription();
+  // The next event; nullopt once the actor released the handler and everything was taken.
+  asio::awaitable<std::optional<HostEvent>> recv() { return rx_.recv(); }
+  std::optional<HostEvent> try_recv() { return rx_.try_recv(); }
+
+ private:
+  friend class ApiHandle;
+  EventSubscription(rt::Sender<ActorCommand> tx, rt::Receiver<HostEvent> rx) : tx_(std::move(tx)), rx_(std::move(rx)) {}
+  void release();
+  std::optional<rt::Sender<ActorCommand>> tx_;
+  rt::Receiver<HostEvent> rx_;
+};
+
+class RequestSubscription {
+ public:
+  RequestSubscription(RequestSubscription&&) noexcept = default;
+  RequestSubscription& operator=(RequestSubscription&&) noexcept;
+  ~RequestSubscription();
+  asio::awaitable<std::optional<HostRequestCallback>> recv() { return rx_.recv(); }
+  std::optional<HostRequestCallback> try_recv() { return rx_.try_recv(); }
+
+ private:
+  friend class ApiHandle;
+  RequestSubscription(rt::Sender<ActorCommand> tx, rt::Receiver<HostRequestCallback> rx)
+      : tx_(std::move(tx)), rx_(std::move(rx)) {}
+  void release();
+  std::optional<rt::Sender<ActorCommand>> tx_;
+  rt::Receiver<HostRequestCallback> rx_;
+};
+
+// ---- The handle -----------------------------------------------------------------------------
+
+class ApiHandle {
+ public:
+  ApiHandle(rt::Sender<ActorCommand> tx, std::shared_ptr<OutgoingTagIds> ids) : tx_(std::move(tx)), ids_(std::move(ids)) {}
+
+  // The reply payload arrives on the receiver (undecoded); ChannelClosed("API actor") when
+  // the actor is gone.
+  HostResult<ReplyReceiver> send_request(OutgoingRequest request) const;
+
+  HostResult<EventSubscription> subscribe_events() const;
+  HostResult<RequestSubscription> subscribe_requests() const;
+
+  // Publishes one update of `path`; the first update of a path announces its id first.
+  // Never waits for the node or the actor.
+  HostResult<void> send_tag_update(std::string_view path, TagValue value) const;
+  HostResult<void> send_tag_update(std::string_view path, TagValue value, TagQuality quality) const;
+  HostResult<void> send_tag_update(std::string_view path, TagValue value, TagQuality quality, TagTimestamp ts) const;
+  HostResult<void> send_tag_update(std::string_view path, TagValue value, TagQuality quality,
+                                   std::chrono::system_clock::time_point ts) const;
+  HostResult<void> send_tag_update(std::string_view path, TagQuality quality) const;
+  HostResult<void> send_update_data(std::string_view path, TagUpdateData data) const;
+
+  // Posts any event (the log service forwards records with this). ChannelClosed when gone.
+  HostResult<void> send_event(OutgoingEvent event) const;
+
+  const std::shared_ptr<OutgoingTagIds>& outgoing_tag_ids() const noexcept { return ids_; }
+  const rt::Sender<ActorCommand>& command_sender() const noexcept { return tx_; }
+
+ private:
+  rt::Sender<ActorCommand> tx_;
+  std::shared_ptr<OutgoingTagIds> ids_;
+};
+
+// ---- Starting the actor ---------------------------------------------------------------------
+
+// The log service's side of the actor (implemented next to the logger handle).
+class LogService {
+ public:
+  virtual ~LogService() = default;
+  // Registers a validated subscription and starts its forwarding task, which posts each record
+  // as an EventCommand (log_records_event) through `actor` (weak: it must not keep the actor
+  // alive). Failure: the detailed text, already logged by the service.
+  virtual morvane::Result<void, std::string> subscribe(const SubscribeRequest& sub,
+                                                        rt::WeakSender<ActorCommand> actor) = 0;
+  // Cancels subscription `id`; failure: the error text answered to the node.
+  virtual morvane::Result<void, std::string> cancel(std::uint32_t id) = 0;
+};
+
+struct ApiActorOptions {
+  std::vector<std::uint8_t> leftover;  // bytes read past the handshake response
+  std::vector<SubscribeRequest> initial_subscriptions;
+  std::shared_ptr<LogService> log_service;  // none: log requests are answered with errors
+  log::Span parent_span;
+};
+
+using ApiActorJoin = rt::JoinHandle<HostResult<void>>;
+
+struct StartedApi {
+  ApiActorJoin actor;
+  ApiHandle api;
+};
+
+// Starts the actor on a connected stream (after the handshake); the actor and its reader run
+// on the stream's executor. Does not fail.
+StartedApi start_api_actor(ByteStreamPtr stream, ApiActorOptions options = {});
+
+namespace testing {
+// The process-wide request-id counter (the next id handed out).
+void set_next_request_id(std::uint32_t id);
+std::uint32_t next_request_id();
+}  // namespace testing
+
+}  // namespace morvane::host

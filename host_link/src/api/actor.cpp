@@ -1,0 +1,543 @@
+#include <asio/error.hpp>
+#include <mutex>
+
+#include "host_link/api/codec.hpp"
+#include "host_link/api/handle.hpp"
+#include "host_link/api/log_records.hpp"
+#include "host_link/api/module_service.hpp"
+#include "runtime/select.hpp"
+
+#define TGT "tarvik_rs::api::v1::handler"
+
+namespace morvane::host {
+
+namespace {
+
+std::atomic<std::uint32_t> g_next_request_id{0};
+std::atomic<bool> g_event_handler_active{false};
+std::atomic<bool> g_request_handler_active{false};
+
+constexpr std::string_view kActorChannel = "API actor";
+constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kInboundCapacity = 64;
+// Commands already queued are encoded together into one write, up to this many bytes.
+constexpr std::size_t kMaxWriteBatch = 64 * 1024;
+
+HostApiError channel_closed() { return HostApiError::channel_closed(std::string(kActorChannel)); }
+
+bool post_command(const rt::Sender<ActorCommand>& tx, ActorCommand c) { return tx.try_send(std::move(c)) == rt::TrySend::Ok; }
+
+// The id's own value is its hash.
+struct IdHash {
+  std::size_t operator()(std::uint32_t id) const noexcept { return id; }
+};
+
+// From the reader task to the actor: a message, or the end of the stream.
+struct Inbound {
+  std::variant<ApiMessage, HostApiError> v;
+};
+
+asio::awaitable<void> reader_task(ByteStreamPtr stream, std::vector<std::uint8_t> leftover,
+                                  rt::Sender<Inbound> tx) {
+  FrameBuffer buf(std::max(kReadChunk, leftover.size()));
+  buf.append(leftover);
+  leftover.clear();
+  for (;;) {
+    for (;;) {
+      auto m = decode_frame(buf);
+      if (!m) {
+        co_await tx.send(Inbound{std::move(m).error()});
+        co_return;
+      }
+      if (!*m) break;
+      if (!co_await tx.send(Inbound{std::move(**m)})) co_return;
+    }
+    auto room = buf.prepare(kReadChunk);
+    auto r = co_await stream->read_some(asio::buffer(room.data(), room.size()));
+    buf.commit(r.bytes);
+    if (r.ec) {
+      if (r.ec == asio::error::eof) {
+        if (buf.empty()) {
+          co_await tx.send(Inbound{HostApiError::connection_closed()});
+        } else {
+          co_await tx.send(Inbound{HostApiError::connection(IoError::custom("bytes remaining on stream"))});
+        }
+      } else {
+        co_await tx.send(Inbound{HostApiError::connection(r.ec)});
+      }
+      co_return;
+    }
+  }
+}
+
+class Actor {
+ public:
+  Actor(ByteStreamPtr stream, rt::Receiver<ActorCommand> cmd_rx, rt::WeakSender<ActorCommand> self,
+        std::shared_ptr<OutgoingTagIds> ids, std::shared_ptr<LogService> logs, log::Span span)
+      : stream_(std::move(stream)),
+        cmd_rx_(std::move(cmd_rx)),
+        self_(std::move(self)),
+        out_ids_(std::move(ids)),
+        logs_(std::move(logs)),
+        span_(std::move(span)) {
+    wbuf_.reserve(8192);
+  }
+
+  asio::awaitable<HostResult<void>> run(std::vector<std::uint8_t> leftover) {
+    auto [in_tx, in_rx] = rt::channel<Inbound>(kInboundCapacity);
+    auto reader = rt::spawn(stream_->get_executor(), reader_task(stream_, std::move(leftover), std::move(in_tx)));
+    HostResult<void> result = co_await loop(in_rx);
+    reader.abort();
+    (void)co_await reader.join();
+    stream_->close();
+    // Pending replies, handlers and queued commands go with the actor's state.
+    co_return result;
+  }
+
+ private:
+  asio::awaitable<HostResult<void>> loop(rt::Receiver<Inbound>& in_rx) {
+    for (;;) {
+      auto sel = co_await rt::select(cmd_rx_, in_rx);
+      std::optional<HostApiError> stop;
+      bool finished = false;
+      if (sel.index() == 0) {
+        auto& cmd = std::get<0>(sel);
+        if (!cmd) {
+          MV_WARN(TGT, span_, "API dropped, terminating worker");
+          finished = true;
+        } else {
+          stop = handle_command(std::move(*cmd));
+          // Encode what else is already queued before writing, so a burst costs one write.
+          for (std::size_t n = 0; !stop && n < 1024 && wbuf_.size() < kMaxWriteBatch; ++n) {
+            auto more = cmd_rx_.try_recv();
+            if (!more) break;
+            stop = handle_command(std::move(*more));
+          }
+        }
+      } else {
+        auto& in = std::get<1>(sel);
+        if (!in) {
+          stop = HostApiError::connection_closed();
+        } else if (auto err = std::get_if<HostApiError>(&in->v)) {
+          stop = std::move(*err);
+        } else {
+          stop = handle_message(std::move(std::get<ApiMessage>(in->v)));
+        }
+      }
+      // Whole frames already encoded still leave, also when the actor is about to end.
+      if (auto w = co_await flush(); !w && !stop) stop = std::move(w).error();
+      if (stop) co_return Err{std::move(*stop)};
+      if (finished) co_return ok();
+    }
+  }
+
+  asio::awaitable<HostResult<void>> flush() {
+    if (wbuf_.empty()) co_return ok();
+    auto ec = co_await write_all(*stream_, wbuf_);
+    wbuf_.clear();
+    if (ec == std::errc::broken_pipe) co_return Err{HostApiError::connection(IoError::custom("failed to write frame to transport"))};
+    if (ec) co_return Err{HostApiError::connection(ec)};
+    co_return ok();
+  }
+
+  std::optional<HostApiError> send(const OutgoingMessage& m) {
+    if (auto r = encode_frame(m, wbuf_); !r) return std::move(r).error();
+    return std::nullopt;
+  }
+
+  // ---- Commands ----
+
+  std::optional<HostApiError> handle_command(ActorCommand c) {
+    return std::visit([this](auto& x) { return on(std::move(x)); }, c.v);
+  }
+
+  std::optional<HostApiError> on(RequestCommand c) {
+    // After a wrap-around, an id whose reply is still pending is skipped, never replaced.
+    std::uint32_t id;
+    do {
+      id = g_next_request_id.fetch_add(1, std::memory_order_relaxed);
+    } while (pending_.contains(id));
+    OutgoingMessage m = OutgoingRequestMessage{id, std::move(c.request)};
+    MV_DEBUG(TGT, span_, "Sending request",
+             log::field("callback", fmt::format("Callback {{ handle: RequestId({}), data: {} }}", id,
+                                                debug_string(std::get<OutgoingRequestMessage>(m).request))));
+    if (auto e = send(m)) return e;
+    pending_.emplace(id, std::move(c.reply));
+    return std::nullopt;
+  }
+
+  std::optional<HostApiError> on(EventCommand c) {
+    if (!std::holds_alternative<LogRecordsEvent>(c.event))
+      MV_DEBUG(TGT, span_, "Sending event", log::field("event", debug_string(c.event)));
+    return send(OutgoingEventMessage{std::move(c.event)});
+  }
+
+  std::optional<HostApiError> on(SetEventHandlerCommand c) {
+    if (c.sender)
+      MV_DEBUG(TGT, span_, "Set event handler");
+    else
+      MV_DEBUG(TGT, span_, "Removed event handler");
+    event_handler_ = std::move(c.sender);
+    return std::nullopt;
+  }
+
+  std::optional<HostApiError> on(SetRequestHandlerCommand c) {
+    if (c.sender)
+      MV_DEBUG(TGT, span_, "Set request handler");
+    else
+      MV_DEBUG(TGT, span_, "Removed request handler");
+    request_handler_ = std::move(c.sender);
+    return std::nullopt;
+  }
+
+  std::optional<HostApiError> on(ReplyCommand c) {
+    if (!c.answer) {
+      MV_WARN(TGT, span_, "Request handle has been dropped");
+      c.answer = ApiResult(Err{std::string("Request handle has been dropped")});
+    }
+    MV_DEBUG(TGT, span_, "Received request reply",
+             log::field("reply", fmt::format("Callback {{ handle: RequestId({}), data: {} }}", c.id,
+                                             debug_string(*c.answer))));
+    return send(OutgoingReplyMessage{c.id, std::move(*c.answer)});
+  }
+
+  // ---- Messages from the node ----
+
+  std::optional<HostApiError> handle_message(ApiMessage m) {
+    return std::visit([this](auto& x) { return on_message(std::move(x)); }, m);
+  }
+
+  std::optional<HostApiError> on_message(RequestMessage m) {
+    MV_DEBUG(TGT, span_, "Received request, spawning request task",
+             log::field("request", fmt::format("Callback {{ handle: RequestId({}), data: {} }}", m.id,
+                                               m.request ? "Some(" + debug_string(*m.request) + ")" : "None")));
+    if (!m.request) {
+      MV_WARN(TGT, span_, "Unsupported request");
+      return send(OutgoingReplyMessage{m.id, ApiResult(Err{std::string("Unsupported request")})});
+    }
+    dispatch_request(std::move(*m.request), ReplyHandle(m.id, self_));
+    return std::nullopt;
+  }
+
+  std::optional<HostApiError> on_message(ReplyMessage m) {
+    auto it = pending_.find(m.id);
+    if (it == pending_.end()) {
+      MV_WARN("main", span_, "Unknown reply ID", log::field("handle", m.id));
+      return std::nullopt;
+    }
+    auto slot = std::move(it->second);
+    pending_.erase(it);
+    MV_DEBUG(TGT, span_, "Received reply", log::field("handle", m.id));
+    slot.send(std::move(m.payload));  // a requester that let go drops it
+    return std::nullopt;
+  }
+
+  std::optional<HostApiError> on_message(EventMessage m) {
+    if (!m.event) {
+      MV_WARN(TGT, span_, "Unsupported event received, ignoring");
+      return std::nullopt;
+    }
+    dispatch_event(std::move(*m.event));
+    return std::nullopt;
+  }
+
+  // ---- Dispatch ----
+
+  void forward(HostEvent e) {
+    if (!event_handler_) {
+      MV_WARN(TGT, span_, "No event handler registered, event ignored");
+      return;
+    }
+    event_handler_->try_send(std::move(e));  // a gone receiver drops it
+  }
+
+  // Empties the outgoing map and announces it while the exclusive lock is still held, so no
+  // registration made after the clearing can reach the node before the ClearIdMap.
+  void clear_outgoing_ids() {
+    std::unique_lock lk(out_ids_->mutex);
+    out_ids_->ids.clear();
+    auto tx = self_.upgrade();
+    if (!tx || !post_command(*tx, ActorCommand{EventCommand{ClearIdMapEvent{}}}))
+      MV_WARN(TGT, span_, "Error sending ClearIdMap event to bootstrap, channel has been closed");
+  }
+
+  void dispatch_event(IncomingEvent ev) {
+    std::visit(
+        [this](auto& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, TagUpdatesEvent>) {
+            MV_TRACE(TGT, span_, "Received tag update event", log::field("data", debug_string(IncomingEvent(e))));
+            std::vector<IncomingTagUpdate> out;
+            out.reserve(e.entries.size());
+            for (auto& entry : e.entries) {
+              auto it = in_ids_.find(entry.id);
+              if (it == in_ids_.end()) continue;
+              out.push_back(IncomingTagUpdate{it->second, std::move(entry.data), entry.status});
+            }
+            forward(HostTagUpdates{std::move(out)});
+          } else if constexpr (std::is_same_v<T, TagIdMapEvent>) {
+            MV_TRACE(TGT, span_, "Received TagID map, updating map", log::field("TagIdMap", debug_string(IncomingEvent(e))));
+            // A hash map: a huge id from the node costs one entry, not a table up to it.
+            std::unordered_map<std::uint32_t, std::string, IdHash> table;
+            table.reserve(e.pairs.size());
+            for (auto& [id, path] : e.pairs) table[id] = std::move(path);
+            in_ids_ = std::move(table);
+          } else if constexpr (std::is_same_v<T, NewModelEvent>) {
+            MV_TRACE(TGT, span_, "Received new model event, clearing TagID maps");
+            clear_outgoing_ids();
+          } else if constexpr (std::is_same_v<T, TagModelEvent>) {
+            MV_TRACE(TGT, span_, "Received new tag model, clearing TagID maps",
+                     log::field("TagModel", debug_string(IncomingEvent(e))));
+            clear_outgoing_ids();
+            forward(HostTagModel{std::move(e.entries)});
+          } else {
+            MV_INFO(TGT, span_, "Received module stop event");
+            forward(HostModuleStop{});
+          }
+        },
+        ev);
+  }
+
+  void dispatch_request(IncomingRequest req, ReplyHandle reply) {
+    if (auto log_req = std::get_if<LogRequest>(&req)) {
+      serve_log_request(std::move(*log_req), std::move(reply));
+      return;
+    }
+    HostRequest data = [&]() -> HostRequest {
+      if (auto call = std::get_if<IncomingCallMethodRequest>(&req)) {
+        print_call_method_request(*call);
+        MV_TRACE(TGT, span_, "Received call method request", log::field("request", debug_string(*call)));
+        return std::move(*call);
+      }
+      auto& write = std::get<IncomingTagWriteRequest>(req);
+      MV_TRACE(TGT, span_, "Received tag write request", log::field("request", debug_string(write)));
+      return std::move(write);
+    }();
+    if (!request_handler_) {
+      reject_request(std::move(reply), "No request handle registered, request rejected");
+      return;
+    }
+    if (request_handler_->is_closed()) {
+      reject_request(std::move(reply), "The API request handler has been dropped by the module");
+      return;
+    }
+    request_handler_->try_send(HostRequestCallback{std::move(reply), std::move(data)});
+  }
+
+  void serve_log_request(LogRequest req, ReplyHandle reply) {
+    if (auto sub = std::get_if<RawSubscribeRequest>(&req)) {
+      MV_TRACE(TGT, span_, "Validating log subscribe options", log::field("options", debug_string(*sub)));
+      auto filter = build_log_filter(std::move(*sub));
+      if (!filter) {
+        MV_WARN(TGT, span_, "Invalid log subscribe options", log::field("error", filter.error()));
+        reply.send(ApiResult(Err{std::move(filter).error()}));
+        return;
+      }
+      bool done = logs_ && logs_->subscribe(*filter, self_).has_value();
+      if (!logs_) MV_WARN(TGT, span_, log::field("error", "Error creating log subscription: channel has been closed"));
+      reply.send(done ? ApiResult(ApiResponse(LogResponse{LogResponse::Kind::Subscribe}))
+                      : ApiResult(Err{std::string("Error creating log subscription")}));
+      return;
+    }
+    auto id = std::get<CancelSubscribeRequest>(req).id;
+    log::Span cancel = MV_SPAN(TGT, span_, "CancelLogSubscribe", log::field("id", id));
+    MV_TRACE(TGT, cancel, "Received cancel log subscribe request");
+    morvane::Result<void, std::string> r =
+        logs_ ? logs_->cancel(id) : morvane::Result<void, std::string>(Err{std::string("Unable to cancel log subscription due to channel being closed")});
+    if (!logs_) MV_WARN(TGT, cancel, "Unable to cancel log subscription due to channel being closed");
+    reply.send(r ? ApiResult(ApiResponse(LogResponse{LogResponse::Kind::CancelSubscribe}))
+                 : ApiResult(Err{std::move(r).error()}));
+  }
+
+  ByteStreamPtr stream_;
+  rt::Receiver<ActorCommand> cmd_rx_;
+  rt::WeakSender<ActorCommand> self_;
+  std::shared_ptr<OutgoingTagIds> out_ids_;
+  std::shared_ptr<LogService> logs_;
+  log::Span span_;
+  std::vector<std::uint8_t> wbuf_;
+  std::unordered_map<std::uint32_t, ReplySender, IdHash> pending_;
+  std::unordered_map<std::uint32_t, std::string, IdHash> in_ids_;
+  std::optional<rt::Sender<HostEvent>> event_handler_;
+  std::optional<rt::Sender<HostRequestCallback>> request_handler_;
+};
+
+asio::awaitable<HostResult<void>> api_actor_task(std::shared_ptr<Actor> actor, std::vector<std::uint8_t> leftover) {
+  co_return co_await actor->run(std::move(leftover));
+}
+
+}  // namespace
+
+// ---- ReplyHandle ----------------------------------------------------------------------------
+
+ReplyHandle::ReplyHandle(ReplyHandle&& o) noexcept
+    : id_(o.id_), actor_(std::move(o.actor_)), armed_(std::exchange(o.armed_, false)) {}
+
+ReplyHandle& ReplyHandle::operator=(ReplyHandle&& o) noexcept {
+  if (this != &o) {
+    if (armed_) post(std::nullopt);
+    id_ = o.id_;
+    actor_ = std::move(o.actor_);
+    armed_ = std::exchange(o.armed_, false);
+  }
+  return *this;
+}
+
+ReplyHandle::~ReplyHandle() {
+  if (armed_) post(std::nullopt);
+}
+
+bool ReplyHandle::send(ApiResult answer) {
+  if (!armed_) return false;
+  armed_ = false;
+  auto tx = actor_.upgrade();
+  return tx && post_command(*tx, ActorCommand{ReplyCommand{id_, std::move(answer)}});
+}
+
+void ReplyHandle::post(std::optional<ApiResult> answer) {
+  armed_ = false;
+  if (auto tx = actor_.upgrade()) post_command(*tx, ActorCommand{ReplyCommand{id_, std::move(answer)}});
+}
+
+void reject_request(ReplyHandle handle, std::string text) { handle.send(ApiResult(Err{std::move(text)})); }
+
+// ---- Subscriptions --------------------------------------------------------------------------
+
+void EventSubscription::release() {
+  if (!tx_) return;
+  post_command(*tx_, ActorCommand{SetEventHandlerCommand{std::nullopt}});
+  g_event_handler_active.store(false);
+  tx_.reset();
+}
+EventSubscription& EventSubscription::operator=(EventSubscription&& o) noexcept {
+  if (this != &o) {
+    release();
+    tx_ = std::move(o.tx_);
+    o.tx_.reset();
+    rx_ = std::move(o.rx_);
+  }
+  return *this;
+}
+EventSubscription::~EventSubscription() { release(); }
+
+void RequestSubscription::release() {
+  if (!tx_) return;
+  post_command(*tx_, ActorCommand{SetRequestHandlerCommand{std::nullopt}});
+  g_request_handler_active.store(false);
+  tx_.reset();
+}
+RequestSubscription& RequestSubscription::operator=(RequestSubscription&& o) noexcept {
+  if (this != &o) {
+    release();
+    tx_ = std::move(o.tx_);
+    o.tx_.reset();
+    rx_ = std::move(o.rx_);
+  }
+  return *this;
+}
+RequestSubscription::~RequestSubscription() { release(); }
+
+// ---- ApiHandle ------------------------------------------------------------------------------
+
+HostResult<ReplyReceiver> ApiHandle::send_request(OutgoingRequest request) const {
+  auto [stx, srx] = rt::oneshot<std::vector<std::uint8_t>>();
+  if (!post_command(tx_, ActorCommand{RequestCommand{std::move(request), std::move(stx)}})) return Err{channel_closed()};
+  return std::move(srx);
+}
+
+HostResult<EventSubscription> ApiHandle::subscribe_events() const {
+  bool expected = false;
+  if (!g_event_handler_active.compare_exchange_strong(expected, true))
+    return Err{HostApiError::api_call("Only one event handler can be active at any time")};
+  auto [etx, erx] = rt::unbounded_channel<HostEvent>();
+  if (!post_command(tx_, ActorCommand{SetEventHandlerCommand{std::move(etx)}})) {
+    g_event_handler_active.store(false);
+    return Err{channel_closed()};
+  }
+  return EventSubscription(tx_, std::move(erx));
+}
+
+HostResult<RequestSubscription> ApiHandle::subscribe_requests() const {
+  bool expected = false;
+  if (!g_request_handler_active.compare_exchange_strong(expected, true))
+    return Err{HostApiError::api_call("Only one request handler can be active at any time")};
+  auto [rtx, rrx] = rt::unbounded_channel<HostRequestCallback>();
+  if (!post_command(tx_, ActorCommand{SetRequestHandlerCommand{std::move(rtx)}})) {
+    g_request_handler_active.store(false);
+    return Err{channel_closed()};
+  }
+  return RequestSubscription(tx_, std::move(rrx));
+}
+
+HostResult<void> ApiHandle::send_event(OutgoingEvent event) const {
+  if (!post_command(tx_, ActorCommand{EventCommand{std::move(event)}})) return Err{channel_closed()};
+  return ok();
+}
+
+HostResult<void> ApiHandle::send_update_data(std::string_view path, TagUpdateData data) const {
+  auto& map = *ids_;
+  {
+    std::shared_lock lk(map.mutex);
+    if (!map.ids.empty()) {
+      if (auto it = map.ids.find(path); it != map.ids.end()) {
+        // Posted under the shared lock: a clearing that follows cannot overtake it.
+        if (!post_command(tx_, ActorCommand{EventCommand{TagUpdateEvent{it->second, std::move(data)}}}))
+          return Err{channel_closed()};
+        return ok();
+      }
+    }
+  }
+  std::unique_lock lk(map.mutex);
+  std::uint32_t id;
+  if (auto it = map.ids.find(path); it != map.ids.end()) {
+    id = it->second;  // another sender registered it in between
+  } else {
+    id = static_cast<std::uint32_t>(map.ids.size());
+    map.ids.emplace(std::string(path), id);
+    // Announced under the exclusive lock, so no update by this id can be queued before it.
+    if (!post_command(tx_, ActorCommand{EventCommand{AddIdMapEvent{id, std::string(path)}}})) return Err{channel_closed()};
+  }
+  if (!post_command(tx_, ActorCommand{EventCommand{TagUpdateEvent{id, std::move(data)}}})) return Err{channel_closed()};
+  return ok();
+}
+
+HostResult<void> ApiHandle::send_tag_update(std::string_view path, TagValue value) const {
+  return send_update_data(path, TagUpdateData{std::move(value), std::nullopt, std::nullopt});
+}
+HostResult<void> ApiHandle::send_tag_update(std::string_view path, TagValue value, TagQuality quality) const {
+  return send_update_data(path, TagUpdateData{std::move(value), quality, std::nullopt});
+}
+HostResult<void> ApiHandle::send_tag_update(std::string_view path, TagValue value, TagQuality quality,
+                                            TagTimestamp ts) const {
+  return send_update_data(path, TagUpdateData{std::move(value), quality, ts});
+}
+HostResult<void> ApiHandle::send_tag_update(std::string_view path, TagValue value, TagQuality quality,
+                                            std::chrono::system_clock::time_point ts) const {
+  return send_update_data(path, TagUpdateData{std::move(value), quality, TagTimestamp::from_time_point(ts)});
+}
+HostResult<void> ApiHandle::send_tag_update(std::string_view path, TagQuality quality) const {
+  return send_update_data(path, TagUpdateData{std::nullopt, quality, std::nullopt});
+}
+
+// ---- Start ----------------------------------------------------------------------------------
+
+StartedApi start_api_actor(ByteStreamPtr stream, ApiActorOptions options) {
+  auto ids = std::make_shared<OutgoingTagIds>();
+  auto [tx, rx] = rt::unbounded_channel<ActorCommand>();
+  auto self = tx.weak();
+  // The handshake's subscriptions exist before the actor runs.
+  if (options.log_service)
+    for (const auto& sub : options.initial_subscriptions) (void)options.log_service->subscribe(sub, self);
+  log::Span span = MV_SPAN(TGT, options.parent_span, "api actor");
+  auto ex = stream->get_executor();
+  auto actor = std::make_shared<Actor>(stream, std::move(rx), self, ids, std::move(options.log_service), span);
+  auto join = rt::spawn(ex, api_actor_task(std::move(actor), std::move(options.leftover)));
+  return StartedApi{std::move(join), ApiHandle(std::move(tx), std::move(ids))};
+}
+
+namespace testing {
+void set_next_request_id(std::uint32_t id) { g_next_request_id.store(id); }
+std::uint32_t next_request_id() { return g_next_request_id.load(); }
+}  // namespace testing
+
+}  // namespace morvane::host
