@@ -354,6 +354,14 @@ TEST(SchemaCodecError, DisplayAndDebugForms) {
   EXPECT_EQ(SchemaCodecError::unknown_schema().debug_string(), "UnknownSchema");
 }
 
+// Only exact alternatives convert: no integer or pointer silently picks a variant.
+static_assert(std::is_constructible_v<Value, std::int8_t> && std::is_constructible_v<Value, std::int32_t>);
+static_assert(!std::is_constructible_v<Value, long> && !std::is_constructible_v<Value, unsigned>);
+static_assert(!std::is_constructible_v<Value, std::uint8_t> && !std::is_constructible_v<Value, std::size_t>);
+static_assert(!std::is_constructible_v<Value, char> && !std::is_constructible_v<Value, float>);
+static_assert(!std::is_constructible_v<Value, std::nullptr_t>);
+static_assert(std::is_same_v<decltype(Value("t").kind()), ValueKind>);
+
 TEST(ValueDebugForm, NamesAndPayloads) {
   EXPECT_EQ(debug_string(Value(Null{})), "Null");
   EXPECT_EQ(debug_string(i8(5)), "I8(5)");

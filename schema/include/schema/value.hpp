@@ -53,6 +53,7 @@ class Value {
   Value(T&& v) : v_(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}
   Value(const char* s) : v_(std::in_place_type<std::string>, s) {}
   Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
+  Value(std::nullptr_t) = delete;  // would be a null char pointer, not Null
 
   ValueKind kind() const noexcept { return static_cast<ValueKind>(v_.index()); }
   bool is_null() const noexcept { return kind() == ValueKind::Null; }
