@@ -27,6 +27,7 @@ const Kind kKinds[] = {
     {PlcKind::Slc500, "slc500", nullptr},
     {PlcKind::MicroLogix, "micrologix", nullptr},
     {PlcKind::LogixPccc, "logixpccc", "1,0"},
+    {PlcKind::Slc500, "slc500", "1,2"},  // behind a gateway: through Unconnected Send
 };
 
 template <class T>
@@ -106,7 +107,7 @@ struct Tag {
 
 TEST(PcccEngine, IntegersFloatsAndBits) {
   for (const auto& k : kKinds) {
-    SCOPED_TRACE(k.plc);
+    SCOPED_TRACE(std::string(k.plc) + (k.path ? std::string(" path ") + k.path : ""));
     Sim sim(config_for(k));
     {
       Tag n(k, sim->port(), "N7:5");
@@ -151,7 +152,7 @@ TEST(PcccEngine, IntegersFloatsAndBits) {
 
 TEST(PcccEngine, Strings) {
   for (const auto& k : kKinds) {
-    SCOPED_TRACE(k.plc);
+    SCOPED_TRACE(std::string(k.plc) + (k.path ? std::string(" path ") + k.path : ""));
     Sim sim(config_for(k));
     Tag s(k, sim->port(), "ST9:1");
     ASSERT_GT(s.id, 0) << plc_tag_decode_error(s.id);
@@ -181,7 +182,7 @@ TEST(PcccEngine, Strings) {
 
 TEST(PcccEngine, ArraysSpanSeveralPackets) {
   for (const auto& k : kKinds) {
-    SCOPED_TRACE(k.plc);
+    SCOPED_TRACE(std::string(k.plc) + (k.path ? std::string(" path ") + k.path : ""));
     Sim sim(config_for(k));
     const uint64_t before = sim.pccc_requests();
     Tag f(k, sim->port(), "F8:0", 100);  // 400 bytes
@@ -204,7 +205,7 @@ TEST(PcccEngine, ArraysSpanSeveralPackets) {
 
 TEST(PcccEngine, BadAddressesAndUnknownFiles) {
   for (const auto& k : kKinds) {
-    SCOPED_TRACE(k.plc);
+    SCOPED_TRACE(std::string(k.plc) + (k.path ? std::string(" path ") + k.path : ""));
     Sim sim(config_for(k));
     for (const char* name : {"N7", "N7:x", "Q7:0", "F8:0/1", "N7:0/16"}) {
       Tag t(k, sim->port(), name);
@@ -219,7 +220,7 @@ TEST(PcccEngine, BadAddressesAndUnknownFiles) {
 
 TEST(PcccEngine, ReconnectsAfterASimulatorRestart) {
   for (const auto& k : kKinds) {
-    SCOPED_TRACE(k.plc);
+    SCOPED_TRACE(std::string(k.plc) + (k.path ? std::string(" path ") + k.path : ""));
     Sim sim(config_for(k));
     Tag n(k, sim->port(), "N7:1");
     ASSERT_GT(n.id, 0) << plc_tag_decode_error(n.id);

@@ -8,6 +8,9 @@
 #include "pccc/pccc_codec.hpp"
 #include "plctag/libplctag_api.h"
 #include "testkit/plcsim/plcsim.hpp"
+#ifdef MORVANE_PLCTAG_HAVE_PCCC
+#include "proto/protocol.hpp"
+#endif
 
 using namespace morvane::plctag::pccc;
 using morvane::testkit::PcccContext;
@@ -203,5 +206,91 @@ TEST(PcccSim, MalformedRequestsAreAnsweredOrRefused) {
     }
   }
 }
+
+#ifdef MORVANE_PLCTAG_HAVE_PCCC
+namespace proto = morvane::plctag;
+
+// Runs one read or write of the engine's tag protocol against the processor.
+int run(Controller& plc, proto::TagProtocol& p, Bytes& buffer, size_t& requests) {
+  for (;;) {
+    proto::Request req;
+    int st = p.next_request(req, 508, 508);
+    if (st != PLCTAG_STATUS_OK) return st;
+    ++requests;
+    st = p.on_reply(plc.exchange(req.message), buffer);
+    if (st != PLCTAG_STATUS_PENDING) return st;
+  }
+}
+
+proto::ProtocolChoice choose(proto::PlcKind kind, const char* name, int count = 1, const char* path = nullptr) {
+  proto::Attributes a;
+  a.kind = kind;
+  a.name = name;
+  a.elem_count = count;
+  if (path) {
+    a.path = path;
+    a.has_path = true;
+  }
+  return proto::make_tag_protocol(a);
+}
+
+TEST(PcccProtocol, ReadsAndWritesThroughTheEngineInterface) {
+  Controller plc(PlcKind::Slc500, Family::Slc500);
+  for (int i = 0; i < 300; ++i) put<int16_t>(plc.data(7), 2 * i, static_cast<int16_t>(i));
+  auto c = choose(proto::PlcKind::Slc500, "N7:0", 300);
+  ASSERT_EQ(c.status, PLCTAG_STATUS_OK);
+  EXPECT_FALSE(c.params.connected);
+  EXPECT_FALSE(c.params.packing);
+  EXPECT_TRUE(c.params.route.empty());
+  Bytes buffer;
+  size_t requests = 0;
+  ASSERT_EQ(c.protocol->begin_read(), PLCTAG_STATUS_OK);
+  ASSERT_EQ(run(plc, *c.protocol, buffer, requests), PLCTAG_STATUS_OK);
+  EXPECT_EQ(requests, 3u);
+  EXPECT_EQ(buffer, plc.data(7));
+
+  // A write needs the whole buffer; a failed packet ends it with the controller's status.
+  ASSERT_EQ(c.protocol->begin_write(Bytes(10)), PLCTAG_ERR_TOO_SMALL);
+  plc.data(7).resize(400);  // the controller's file is now shorter than the tag
+  for (auto& f : plc.files)
+    if (f.number == 7) f.elements = 200;
+  ASSERT_EQ(c.protocol->begin_write(Bytes(600, 1)), PLCTAG_STATUS_OK);
+  requests = 0;
+  EXPECT_EQ(run(plc, *c.protocol, buffer, requests), PLCTAG_ERR_REMOTE_ERR);
+  EXPECT_EQ(requests, 2u);
+}
+
+TEST(PcccProtocol, StringWritesArePaddedAndTheirLengthKeptInBounds) {
+  Controller plc(PlcKind::Slc500, Family::Slc500);
+  auto c = choose(proto::PlcKind::Slc500, "ST9:0");
+  ASSERT_EQ(c.status, PLCTAG_STATUS_OK);
+  EXPECT_EQ(c.protocol->string_layout().total_length, 84);
+  Bytes buffer;
+  size_t requests = 0;
+  // As the module writes it: the buffer cut to the count and the text.
+  ASSERT_EQ(c.protocol->begin_write(Bytes{3, 0, 'a', 'b', 'c'}), PLCTAG_STATUS_OK);
+  ASSERT_EQ(run(plc, *c.protocol, buffer, requests), PLCTAG_STATUS_OK);
+  EXPECT_EQ(plc.data(9)[0], 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(plc.data(9).data() + 2), 4), std::string("abc\0", 4));
+  // A count beyond the 82 characters an element holds is cut to 82.
+  Bytes big(84, 'x');
+  big[0] = 200;
+  big[1] = 0;
+  ASSERT_EQ(c.protocol->begin_write(big), PLCTAG_STATUS_OK);
+  ASSERT_EQ(run(plc, *c.protocol, buffer, requests), PLCTAG_STATUS_OK);
+  EXPECT_EQ(at<uint16_t>(plc.data(9), 0), 82);
+  EXPECT_EQ(c.protocol->begin_write(Bytes(85, 'x')), PLCTAG_ERR_TOO_LARGE);
+}
+
+TEST(PcccProtocol, RoutesAndRefusals) {
+  auto routed = choose(proto::PlcKind::LogixPccc, "N7:0", 1, "1,0");
+  ASSERT_EQ(routed.status, PLCTAG_STATUS_OK);
+  EXPECT_EQ(routed.params.route, (Bytes{0x01, 0x00}));
+  EXPECT_FALSE(routed.params.connected);
+  EXPECT_NE(choose(proto::PlcKind::Plc5, "N7:0", 1, "1,x").status, PLCTAG_STATUS_OK);
+  EXPECT_EQ(choose(proto::PlcKind::MicroLogix, "N7:0/99").status, PLCTAG_ERR_BAD_PARAM);
+  EXPECT_EQ(choose(proto::PlcKind::Slc500, "L9:0").status, PLCTAG_ERR_BAD_PARAM);
+}
+#endif
 
 }  // namespace
