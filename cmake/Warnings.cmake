@@ -37,6 +37,10 @@ function(morvane_test name)
     set(ARG_TIMEOUT 300)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  # Tests labelled "tsan" also run in the ThreadSanitizer pass of scripts/test.
+  if("tsan" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY MORVANE_TSAN_TARGETS ${name})
+  endif()
 endfunction()
 
 # morvane_fuzzer(NAME SOURCES... DEPS ...) : a libFuzzer target (configure with clang and MORVANE_FUZZ=ON).
