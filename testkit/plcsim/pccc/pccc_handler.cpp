@@ -28,7 +28,6 @@ constexpr uint8_t kExtBeyondFile = 0x07;
 constexpr uint8_t kExtTypeMismatch = 0x11;
 
 constexpr size_t kMaxReplyData = 240;
-constexpr size_t kStringElement = 84;
 
 struct Failure {
   uint8_t sts;
