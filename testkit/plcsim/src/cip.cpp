@@ -369,7 +369,8 @@ std::vector<uint8_t> Controller::tag_service(CipRequest& req, size_t limit) {
     if (offset > payload.size() || (offset == payload.size() && offset != 0))
       return reply1(req.service, st::kGeneral, 0x2104);
     size_t header = 4 + type_len(t.type);
-    size_t space = limit > header ? limit - header : 0;
+    if (limit < header + (payload.empty() ? 0 : 1)) return reply(req.service, st::kPartial);
+    size_t space = limit - header;
     size_t chunk = std::min(payload.size() - offset, space);
     bool more = offset + chunk < payload.size();
     std::vector<uint8_t> out;
@@ -463,18 +464,20 @@ std::vector<uint8_t> Controller::msp(Link& link, CipRequest& req, size_t limit, 
   for (size_t i = 0; i < n; ++i) {
     size_t end = i + 1 < n ? offsets[i + 1] : req.data.size();
     auto sub = req.data.subspan(offsets[i], end - offsets[i]);
-    size_t space = limit > used ? limit - used : 0;
+    // Keep room for a bare error reply to each request still to come.
+    size_t reserve = 4 * (n - i - 1);
+    size_t space = limit > used + reserve ? limit - used - reserve : 0;
     std::vector<uint8_t> rep;
+    {
+      std::lock_guard lk(stats_mu_);
+      ++stats_.packed_requests;
+    }
     if (space < 4) {
       rep = reply(sub.empty() ? 0 : sub[0], st::kPartial);
     } else {
       CipRequest inner;
       try {
         parse_request(sub, inner);
-        {
-          std::lock_guard lk(stats_mu_);
-          ++stats_.packed_requests;
-        }
         rep = dispatch(link, inner, space, connected, true);
       } catch (const ShortInput&) {
         count_stat([](PlcSimStats& s) { ++s.malformed; });

@@ -308,12 +308,14 @@ std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header
   }
 
   if (!c.session || h.session != c.session) return {frame(h, h.session, encap_status::kInvalidSession, {}), false};
-  controller.count_stat([](PlcSimStats& st) { ++st.encap_requests; });
-
+  bool quiet;
   {
     std::lock_guard lk(fault_mu);
-    if (silent || (silent_after >= 0 && answered_total >= silent_after)) return {{}, false};
+    quiet = silent || (silent_after >= 0 && answered_total >= silent_after);
   }
+  // Counted after the decision, so a test that sees the count knows the request's fate.
+  controller.count_stat([](PlcSimStats& st) { ++st.encap_requests; });
+  if (quiet) return {{}, false};
 
   ByteReader r(body);
   r.u32();  // interface handle

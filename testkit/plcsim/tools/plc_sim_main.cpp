@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <pthread.h>
 
 #include <nlohmann/json.hpp>
@@ -95,21 +96,22 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  PlcSim sim(config);
+  std::optional<PlcSim> sim;
   try {
-    sim.start();
+    sim.emplace(config);
+    sim->start();
   } catch (const std::exception& e) {
     std::cerr << "plc-sim: " << e.what() << "\n";
     return 1;
   }
-  std::cout << "listening on " << sim.host() << ":" << sim.port() << std::endl;
+  std::cout << "listening on " << sim->host() << ":" << sim->port() << std::endl;
 
   int sig = 0;
   sigwait(&set, &sig);
-  sim.stop();
+  sim->stop();
   if (!stats_file.empty()) {
     std::ofstream out(stats_file);
-    out << stats_to_json(sim.stats()).dump(2) << "\n";
+    out << stats_to_json(sim->stats()).dump(2) << "\n";
     if (!out) {
       std::cerr << "plc-sim: cannot write " << stats_file << "\n";
       return 1;

@@ -195,13 +195,14 @@ std::unique_ptr<PcccHandler> make_pccc_handler(const PlcSimConfig& config);
 
 class PlcSim {
  public:
+  // Builds the controller's data; throws std::runtime_error with the reason when the
+  // configuration does not make one (unknown type, duplicate name, bad path, ...).
   explicit PlcSim(PlcSimConfig config);
   ~PlcSim();
   PlcSim(const PlcSim&) = delete;
   PlcSim& operator=(const PlcSim&) = delete;
 
-  // Validates the configuration (types, UDTs, sizes), binds and starts accepting.
-  // Throws std::runtime_error with the reason on failure.
+  // Binds and starts accepting; throws std::runtime_error when it cannot listen.
   void start();
   uint16_t port() const;
   std::string host() const;
@@ -235,7 +236,8 @@ class PlcSim {
 // Throws std::runtime_error with a message naming the offending key.
 PlcSimConfig load_config_json(const nlohmann::json& json);
 PlcSimConfig load_config_file(const std::filesystem::path& file);
-// Merges a JSON document into an existing configuration (plc-sim applies the command line first).
+// Merges a JSON document into an existing configuration (plc-sim loads the file, then applies
+// its command-line options over it).
 void apply_config_json(PlcSimConfig& config, const nlohmann::json& json);
 
 // Command-line tag specs: "Name:TYPE", "Name:TYPE[d1]", "Name:TYPE[d1,d2,d3]" for CIP kinds;
