@@ -193,7 +193,11 @@ void append_any(std::string& out, const V& x) {
   if constexpr (std::is_same_v<X, std::string_view> || std::is_same_v<X, std::string>) out.append(x);
   else if constexpr (std::is_same_v<X, bool>) out.append(x ? "true" : "false");
   else if constexpr (std::is_same_v<X, double>) append_double(out, x);
-  else fmt::format_to(std::back_inserter(out), "{}", x);
+  else {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, x);
+    out.append(buf, r.ptr);
+  }
 }
 }  // namespace
 
@@ -345,10 +349,13 @@ std::tm utc_tm(std::chrono::system_clock::time_point t) {
 
 void append_time_of_day(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const auto ms = duration_cast<milliseconds>(t - day).count();
-  fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}.{:03}", ms / 3'600'000, ms / 60'000 % 60,
-                 ms / 1000 % 60, ms % 1000);
+  const auto ms = static_cast<unsigned>(duration_cast<milliseconds>(t - floor<days>(t)).count());
+  const unsigned h = ms / 3'600'000, m = ms / 60'000 % 60, sec = ms / 1000 % 60, frac = ms % 1000;
+  const char buf[12] = {char('0' + h / 10),   char('0' + h % 10),         ':',
+                        char('0' + m / 10),   char('0' + m % 10),         ':',
+                        char('0' + sec / 10), char('0' + sec % 10),       '.',
+                        char('0' + frac / 100), char('0' + frac / 10 % 10), char('0' + frac % 10)};
+  out.append(buf, sizeof buf);
 }
 
 std::string utc_date(std::chrono::system_clock::time_point t) {

@@ -24,6 +24,7 @@ struct FileLogger::Shared {
   std::condition_variable cv;
   std::deque<FileRecord> queue;
   bool closed = false;
+  bool idle = false;  // the writer sleeps without a time limit
 
   std::mutex name_mu;  // held while the writer switches files, and by retention per removal
   std::string current_name;
@@ -43,6 +44,9 @@ std::string log_file_name(std::string_view host, std::string_view instance, syst
 }
 
 namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr std::size_t kWakeAt = kLogQueueCapacity / 2;
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -127,11 +131,19 @@ void writer_loop(FileOutputOptions options, std::shared_ptr<FileLogger::Shared> 
       if (sh->queue.empty()) {
         if (sh->closed) break;
         if (file.empty()) {
+          // Nothing pending anywhere: sleep until a producer wakes us.
+          sh->idle = true;
           sh->cv.wait(lk, [&] { return !sh->queue.empty() || sh->closed; });
-        } else if (!sh->cv.wait_until(lk, deadline, [&] { return !sh->queue.empty() || sh->closed; })) {
-          lk.unlock();
-          file.flush();
-          lk.lock();
+          sh->idle = false;
+        } else {
+          // Busy: producers do not signal each record; look again soon, flush on the deadline.
+          const auto wake = std::min(deadline, std::chrono::steady_clock::now() + kPollInterval);
+          sh->cv.wait_until(lk, wake, [&] { return sh->closed || sh->queue.size() >= kWakeAt; });
+          if (sh->queue.empty() && std::chrono::steady_clock::now() >= deadline) {
+            lk.unlock();
+            file.flush();
+            lk.lock();
+          }
         }
         continue;
       }
@@ -193,7 +205,8 @@ bool FileLogger::try_push(FileRecord record) {
     std::lock_guard lk(shared_->mu);
     if (shared_->closed || shared_->queue.size() >= kLogQueueCapacity) return false;
     shared_->queue.push_back(std::move(record));
-    wake = shared_->queue.size() == 1;
+    // One wake-up per idle period or per half-full queue: a signal per record costs a system call.
+    wake = shared_->idle ? shared_->queue.size() == 1 : shared_->queue.size() == kWakeAt;
   }
   if (wake) shared_->cv.notify_one();
   return true;
