@@ -160,8 +160,7 @@ void LoggerCore::set_file(std::shared_ptr<FileLogger> file) {
     std::unique_lock lk(file_mu_);
     old = std::exchange(file_, std::move(file));
   }
-  // A replaced output drains and flushes here, outside the lock.
-  if (old && old != this->file()) old.reset();
+  old.reset();  // a replaced output drains and flushes here, outside the lock
   refresh();
 }
 
@@ -171,6 +170,8 @@ std::shared_ptr<FileLogger> LoggerCore::file() const {
 }
 
 void LoggerCore::add_subscription(LogSubscription sub) {
+  // A level number above error names no level: such a subscription is not registered.
+  if (static_cast<std::uint8_t>(sub.level_filter) > static_cast<std::uint8_t>(Level::Error)) return;
   {
     std::unique_lock lk(subs_mu_);
     if (!subs_) subs_.emplace();

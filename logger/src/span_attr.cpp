@@ -317,9 +317,11 @@ std::string component_text(const Span& span) {
   return out;
 }
 
-void append_console_component(std::string& out, const Span& span) {
+void append_console_component(std::string& out, const Span& span, bool colours) {
+  const std::string_view bold = colours ? "\x1b[1m" : "", italic = colours ? "\x1b[3m" : "",
+                         reset = colours ? "\x1b[0m" : "";
   if (!span) {
-    out.append("\x1b[1mmain\x1b[0m");
+    out.append(bold).append("main").append(reset);
     return;
   }
   std::vector<const detail::SpanData*> chain;
@@ -328,9 +330,9 @@ void append_console_component(std::string& out, const Span& span) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if (!first) out.push_back(' ');
     first = false;
-    out.append("\x1b[1m").append((*it)->name).append("\x1b[0m");
+    out.append(bold).append((*it)->name).append(reset);
     std::lock_guard lk((*it)->mu);
-    out.append("\x1b[3m").append((*it)->text).append("\x1b[0m");
+    out.append(italic).append((*it)->text).append(reset);
   }
 }
 
@@ -364,13 +366,15 @@ std::string utc_date(std::chrono::system_clock::time_point t) {
 }
 
 std::string console_line(std::chrono::system_clock::time_point t, Level level, const Span& span,
-                         std::string_view message_text) {
+                         std::string_view message_text, bool colours) {
   std::string out;
   out.reserve(64 + message_text.size());
   append_time_of_day(out, t);
-  out.append(" |").append(level_colour(level)).push_back(' ');
-  out.append(level_padded(level)).append(" \x1b[0m| ");
-  append_console_component(out, span);
+  out.append(" |");
+  if (colours) out.append(level_colour(level));
+  out.push_back(' ');
+  out.append(level_padded(level)).append(colours ? " \x1b[0m| " : " | ");
+  append_console_component(out, span, colours);
   out.append(" -> ").append(message_text).push_back('\n');
   return out;
 }

@@ -112,6 +112,10 @@ TEST(LiveFeed, CancelMovesTheLastIntoThePlaceAndClosesTheChannel) {
   core.cancel_subscription(2);
   EXPECT_TRUE(core.subscription_ids().empty());
   EXPECT_TRUE(b.rx.is_finished() && c.rx.is_finished());
+  // A level number that names no level is not registered.
+  Sub bad = subscribe(core, 7, static_cast<Level>(5));
+  EXPECT_TRUE(bad.rx.is_finished());
+  EXPECT_TRUE(core.subscription_ids().empty());
   // Two subscriptions may share an id; a cancel takes the first.
   Sub d1 = subscribe(core, 5, Level::Trace);
   Sub d2 = subscribe(core, 5, Level::Trace);

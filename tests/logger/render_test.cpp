@@ -57,6 +57,9 @@ TEST(Lines, ConsoleLineColoursAndComponents) {
             "14:03:07.045 |" + e + "[31m ERROR " + e + "[0m| " + e + "[1mBlockManager" + e + "[0m" + e + "[3m" + e +
                 "[0m " + e + "[1mReader" + e + "[0m" + e + "[3m<tag=a>" + e + "[0m -> m \n");
   EXPECT_EQ(mlog::component_text(inner), "BlockManager Reader<tag=a>");
+  EXPECT_EQ(mlog::console_line(t, Level::Error, inner, "m ", false),
+            "14:03:07.045 | ERROR | BlockManager Reader<tag=a> -> m \n");
+  EXPECT_EQ(mlog::console_line(t, Level::Info, mlog::no_span, "x ", false), "14:03:07.045 | INFO  | main -> x \n");
 
   const std::pair<Level, const char*> colours[] = {
       {Level::Trace, "[34m TRACE "}, {Level::Debug, "[36m DEBUG "}, {Level::Info, "[32m INFO  "}};

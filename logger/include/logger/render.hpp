@@ -39,7 +39,7 @@ std::string format_event_fields(const std::string_view* message, std::span<const
 // Component text: the enclosing spans, outermost first, each name followed by its attribute
 // text, separated by spaces; "main" when in no span.
 std::string component_text(const Span& span);
-void append_console_component(std::string& out, const Span& span);
+void append_console_component(std::string& out, const Span& span, bool colours = true);
 
 // "14:03:07.045" (milliseconds cut, not rounded).
 void append_time_of_day(std::string& out, std::chrono::system_clock::time_point t);
@@ -49,8 +49,9 @@ std::string utc_date(std::chrono::system_clock::time_point t);
 std::string_view level_padded(Level level);
 std::string_view level_colour(Level level);
 
+// With colours off, the same layout without escape sequences.
 std::string console_line(std::chrono::system_clock::time_point t, Level level, const Span& span,
-                         std::string_view message_text);
+                         std::string_view message_text, bool colours = true);
 std::string file_line(std::chrono::system_clock::time_point t, Level level, std::string_view component,
                       std::string_view message_text);
 
