@@ -1,5 +1,8 @@
 #include "transport/plc_tag.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/multiple_exceptions.hpp>
+#include <asio/system_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -7,7 +10,20 @@
 
 #include <fmt/format.h>
 
+#include <variant>
+
 namespace morvane::transport {
+
+namespace {
+// A cancelled channel wait is reported as the operation_aborted every other wait gives, so the
+// runtime sees an ordinary cancellation.
+template <class Channel>
+asio::awaitable<void> receive(Channel& ch) {
+  auto [ec, unused] = co_await ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)unused;
+  if (ec) throw asio::system_error(asio::error::operation_aborted);
+}
+}  // namespace
 
 PlcTagState::PlcTagState(const PlcTagApi& api, asio::any_io_executor ex) : api_(&api), wake_(std::move(ex), 1) {}
 
@@ -45,7 +61,7 @@ struct PlcTagAccess {
         std::lock_guard lk(s.m_);
         if (pred()) co_return;
       }
-      co_await s.wake_.async_receive(asio::use_awaitable);
+      co_await receive(s.wake_);
     }
   }
 
@@ -111,7 +127,13 @@ asio::awaitable<OpResult> within(PlcTag tag, std::chrono::nanoseconds timeout, b
   if (timeout.count() < 0 || timeout > std::chrono::steady_clock::time_point::max() - now)
     co_return co_await op(std::move(tag), write);
   asio::steady_timer timer(co_await asio::this_coro::executor, now + timeout);
-  auto r = co_await (op(std::move(tag), write) || timer.async_wait(asio::use_awaitable));
+  std::variant<OpResult, std::monostate> r;
+  try {
+    r = co_await (op(std::move(tag), write) || timer.async_wait(asio::use_awaitable));
+  } catch (const asio::multiple_exceptions& e) {
+    // Both branches ended by the caller's cancellation: report it as one cancellation.
+    std::rethrow_exception(e.first_exception());
+  }
   if (r.index() == 0) co_return std::get<0>(r);
   co_return OpResult{OpOutcome::TimedOut, PLCTAG_ERR_TIMEOUT};
 }
@@ -132,7 +154,7 @@ std::string tag_error_text(const PlcTagApi& api, int status) {
 AsyncLock::AsyncLock(asio::any_io_executor ex) : token_(std::move(ex), 1) { token_.try_send(asio::error_code{}, true); }
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
-  co_await token_.async_receive(asio::use_awaitable);
+  co_await receive(token_);
   co_return Guard(this);
 }
 

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "fake_plctag/fake_plctag.hpp"
+#include "transport/decode.hpp"
+
+using namespace morvane;
+using namespace morvane::transport;
+using morvane::testkit::FakePlctag;
+using morvane::testkit::FakeTagScript;
+using tag::DataType;
+
+namespace {
+
+void ignore_event(int32_t, int, int, void*) {}
+
+class Buffers : public ::testing::Test {
+ protected:
+  void SetUp() override { fake().reset(); }
+  void TearDown() override { fake().reset(); }
+  static FakePlctag& fake() { return FakePlctag::instance(); }
+  const PlcTagApi& api() const { return FakePlctag::api(); }
+
+  // A created handle whose buffer holds `bytes`.
+  int32_t handle(std::vector<uint8_t> bytes, FakeTagScript script = {}) {
+    const std::string name = "T" + std::to_string(++count_);
+    fake().set_data(name, std::move(bytes));
+    fake().set_script(name, script);
+    const int32_t id = api().create_ex(("protocol=ab-eip&name=" + name).c_str(), ignore_event, nullptr, 0);
+    EXPECT_GT(id, 0);
+    EXPECT_TRUE(fake().wait_for([&] { return api().status(id) != PLCTAG_STATUS_PENDING; }));
+    return id;
+  }
+
+  // The decoded block as debug forms joined by " ", or the error's display.
+  std::string block(DataType type, std::vector<uint8_t> bytes, uint32_t count, FakeTagScript script = {}) {
+    auto r = read_elements(api(), handle(std::move(bytes), script), type, count);
+    if (!r) return r.error().to_string();
+    std::string out;
+    for (const auto& v : *r) out += (out.empty() ? "" : " ") + types::debug_plc_value(v);
+    return out;
+  }
+
+  int count_ = 0;
+};
+
+template <class T>
+std::vector<uint8_t> le(std::initializer_list<T> values) {
+  std::vector<uint8_t> out;
+  for (T v : values) {
+    uint8_t b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    out.insert(out.end(), b, b + sizeof(T));
+  }
+  return out;
+}
+
+FakeTagScript failing_getters(int from, int status) {
+  FakeTagScript s;
+  s.fail_getters_from = from;
+  s.getter_fail_status = status;
+  return s;
+}
+
+const std::string kOutOfBounds = "Codec error TagError - PLCTAG_ERR_OUT_OF_BOUNDS";
+
+}  // namespace
+
+TEST_F(Buffers, IntegersAndMarkers) {
+  EXPECT_EQ(block(DataType::Boolean, {0, 1, 2}, 3), "Bool(false) Bool(true) Bool(true)");
+  EXPECT_EQ(block(DataType::Boolean, {0xFF}, 1), "Bool(true)");
+  EXPECT_EQ(block(DataType::UInt8, {0xFF, 7}, 2), "U8(255) U8(7)");
+  EXPECT_EQ(block(DataType::Int8, {0x80}, 1), "I8(-128)");
+  EXPECT_EQ(block(DataType::UInt16, le<uint16_t>({65535, 1}), 2), "U16(65535) U16(1)");
+  EXPECT_EQ(block(DataType::UInt16, le<uint16_t>({65535}), 2), kOutOfBounds);
+  EXPECT_EQ(block(DataType::Int16, le<int16_t>({-32768}), 1), "I16(-32768)");
+  EXPECT_EQ(block(DataType::UInt32, le<uint32_t>({UINT32_MAX}), 1), "U32(4294967295)");
+  EXPECT_EQ(block(DataType::Int32, le<int32_t>({INT32_MIN, 5}), 2), "I32(-2147483648) I32(5)");
+  EXPECT_EQ(block(DataType::UInt64, le<uint64_t>({UINT64_MAX}), 1), "U64(18446744073709551615)");
+  EXPECT_EQ(block(DataType::Int64, le<int64_t>({INT64_MIN}), 1), "I64(-9223372036854775808)");
+  // A block of 10 whose buffer holds 3 fails at the first element past the end.
+  EXPECT_EQ(block(DataType::Int32, le<int32_t>({1, 2, 3}), 10), kOutOfBounds);
+  EXPECT_EQ(block(DataType::Int32, {}, 0), "");
+  // The third element fails: no partial list.
+  EXPECT_EQ(block(DataType::Int16, le<int16_t>({1, 2, 3}), 3, failing_getters(4, PLCTAG_ERR_BAD_DATA)),
+            "Codec error TagError - PLCTAG_ERR_BAD_DATA");
+  EXPECT_EQ(block(DataType::Int16, le<int16_t>({1}), 1, failing_getters(0, PLCTAG_ERR_TIMEOUT)), "Timeout error");
+  EXPECT_EQ(block(DataType::Int16, le<int16_t>({1}), 1, failing_getters(0, PLCTAG_STATUS_PENDING)),
+            "Codec error TagError - PLCTAG_STATUS_PENDING");
+}
+
+TEST_F(Buffers, FloatsNeverPublishAFailedGetter) {
+  const float fneg = -FLT_MAX;
+  EXPECT_EQ(block(DataType::Float32, le<float>({fneg, 1.5f}), 2), "F32(-340282350000000000000000000000000000000) F32(1.5)");
+  // The library's own failure value may be a genuine element; only the status tells.
+  EXPECT_EQ(block(DataType::Float32, le<float>({FLT_MIN}), 1).substr(0, 6), "F32(0.");
+  EXPECT_EQ(block(DataType::Float32, le<float>({NAN}), 1), "F32(NaN)");
+  EXPECT_EQ(block(DataType::Float32, le<float>({1.0f}), 2), kOutOfBounds);
+  EXPECT_EQ(block(DataType::Float32, le<float>({1.0f}), 1, failing_getters(0, PLCTAG_ERR_TIMEOUT)), "Timeout error");
+  EXPECT_EQ(block(DataType::Double64, le<double>({-DBL_MAX, 0.25}), 2).substr(0, 5), "F64(-");
+  EXPECT_EQ(block(DataType::Double64, le<double>({0.25}), 2), kOutOfBounds);
+  EXPECT_EQ(block(DataType::Double64, le<double>({INFINITY}), 1), "F64(inf)");
+}
+
+TEST_F(Buffers, StringLayouts) {
+  using B = std::vector<uint8_t>;
+  EXPECT_EQ(block(DataType::ShortString, B{3, 'a', 'b', 'c', 2, 'x', 'y'}, 2), "String(\"abc\") String(\"xy\")");
+  EXPECT_EQ(block(DataType::ShortString, B{0, 1, 'z'}, 2), "String(\"\") String(\"z\")");
+  B long_short(256, 'q');
+  long_short[0] = 255;
+  EXPECT_EQ(block(DataType::ShortString, long_short, 1), "String(\"" + std::string(255, 'q') + "\")");
+  EXPECT_EQ(block(DataType::String, B{4, 0, 0x43, 0x61, 0x66, 0xE9, 1, 0, '!'}, 2),
+            "String(\"Caf\xC3\xA9\") String(\"!\")");
+  // Clipped by the end of the buffer: completed with NUL characters.
+  EXPECT_EQ(block(DataType::String, B{5, 0, 'a', 'b'}, 1), "String(\"ab\\0\\0\\0\")");
+  EXPECT_EQ(block(DataType::String, B{2, 0}, 1), "String(\"\\0\\0\")");
+  EXPECT_EQ(block(DataType::String, B{0, 0, 0, 0}, 2), "String(\"\") String(\"\")");
+  EXPECT_EQ(block(DataType::String2, B{4, 0, 'A', 0, 0xAC, 0x20}, 1), "String(\"A\xE2\x82\xAC\")");
+  EXPECT_EQ(block(DataType::String2, B{3, 0, 'A', 0, 'B'}, 1), kOutOfBounds);
+  EXPECT_EQ(block(DataType::String2, B{4, 0, 0x3D, 0xD8, 0x00, 0xDE}, 1),
+            "Codec error TagError - PLCTAG_ERR_BAD_DATA");
+  EXPECT_EQ(block(DataType::String, B{1}, 1), kOutOfBounds);
+  EXPECT_EQ(block(DataType::String, B{1, 0, 'a'}, 1, failing_getters(0, PLCTAG_STATUS_PENDING)),
+            "Codec error TagError - PLCTAG_STATUS_PENDING");
+}
+
+TEST_F(Buffers, SingleValueNeverTimesOutFromDecoding) {
+  auto id = handle(le<int16_t>({1}), failing_getters(0, PLCTAG_ERR_TIMEOUT));
+  EXPECT_EQ(decode_single_value(api(), id, DataType::Int16).error().to_string(),
+            "Codec error TagError - PLCTAG_ERR_TIMEOUT");
+  // One value whatever the size.
+  auto v = decode_single_value(api(), handle(le<int16_t>({7, 8})), DataType::Int16);
+  EXPECT_EQ(types::debug_plc_value(*v), "I16(7)");
+  EXPECT_EQ(types::debug_plc_value(*decode_single_value(api(), handle({2}), DataType::Boolean)), "Bool(true)");
+}
+
+TEST(Utf8, ErrorTexts) {
+  EXPECT_EQ(utf8_error("abc"), std::nullopt);
+  EXPECT_EQ(utf8_error("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), std::nullopt);
+  EXPECT_EQ(*utf8_error("ab\xFF"), "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(*utf8_error("a\xE2\x28\xA1"), "invalid utf-8 sequence of 1 bytes from index 1");
+  EXPECT_EQ(*utf8_error("\xF0\x9F\x98\x41"), "invalid utf-8 sequence of 3 bytes from index 0");
+  EXPECT_EQ(*utf8_error("\xED\xA0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");
+  EXPECT_EQ(*utf8_error("x\xE2\x82"), "incomplete utf-8 byte sequence from index 1");
+}

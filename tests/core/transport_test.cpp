@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "fake_plctag/fake_plctag.hpp"
+#include "logger/capture.hpp"
+#include "runtime/fatal.hpp"
+#include "runtime/runtime.hpp"
+#include "transport/transport.hpp"
+
+using namespace morvane;
+using namespace morvane::transport;
+using namespace std::chrono_literals;
+using morvane::testkit::FakePlctag;
+using morvane::testkit::FakeTagScript;
+using morvane::testkit::kNever;
+using tag::DataType;
+using tag::StructType;
+using types::Block;
+using types::PlcValue;
+
+namespace {
+
+device::SharedDevice make_device(device::PlcFamily family, std::optional<std::string> path, uint64_t timeout_ms = 2000) {
+  device::Device d;
+  d.enabled = true;
+  d.name = "PLC1";
+  d.plc = device::PlcKind{family, std::move(path)};
+  d.addr = device::SocketAddrV4{{192, 168, 1, 10}, 44818};
+  d.block_size = 100;
+  d.timeout = types::Duration::from_millis(timeout_ms);
+  return std::make_shared<const device::Device>(d);
+}
+
+device::SharedDevice logix(uint64_t timeout_ms = 2000) {
+  return make_device(device::PlcFamily::ControlLogix, "1,0", timeout_ms);
+}
+
+Block array_block(device::SharedDevice dev, std::string name, uint32_t first, uint32_t last,
+                  DataType type = DataType::Int32) {
+  return Block{std::move(name), StructType::array(first), type, std::move(dev), types::Duration::from_millis(1000),
+               types::Dimension{first, last}};
+}
+
+Block single_block(device::SharedDevice dev, std::string name, DataType type = DataType::Int32) {
+  return Block{std::move(name), StructType::single(), type, std::move(dev), types::Duration::from_millis(1000),
+               types::Dimension{0, 0}};
+}
+
+template <class T>
+std::vector<uint8_t> le(std::initializer_list<T> values) {
+  std::vector<uint8_t> out;
+  for (T v : values) {
+    uint8_t b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    out.insert(out.end(), b, b + sizeof(T));
+  }
+  return out;
+}
+
+std::string shown(const ReadReply& r) {
+  if (!r) return r.error().to_string();
+  std::string out;
+  for (const auto& v : *r) out += (out.empty() ? "" : " ") + types::debug_plc_value(v);
+  return out;
+}
+std::string shown(const WriteReply& r) { return r ? "ok" : r.error().to_string(); }
+std::string shown(const ReadValueReply& r) { return r ? types::debug_plc_value(*r) : r.error().to_string(); }
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake().reset();
+    // A task of the transport that ends with anything but a cancellation is a fault.
+    previous_hook_ = rt::set_fatal_hook([this](const rt::FatalInfo& info) {
+      std::lock_guard lk(fatal_m_);
+      fatal_.push_back(info.message);
+    });
+    runtime_ = std::make_unique<rt::Runtime>(4);
+    handle_.emplace(spawn_transport(runtime_->executor(), FakePlctag::api()));
+  }
+  void TearDown() override {
+    stop_transport(*handle_);
+    runtime_.reset();
+    // Every tag the transport created is destroyed once the transport and its tasks are gone.
+    EXPECT_TRUE(fake().wait_for([] { return fake().open_handles() == 0; }));
+    fake().reset();
+    rt::set_fatal_hook(previous_hook_);
+    std::lock_guard lk(fatal_m_);
+    EXPECT_TRUE(fatal_.empty()) << fatal_.front();
+  }
+  static FakePlctag& fake() { return FakePlctag::instance(); }
+
+  void send(TransportMessage m) { ASSERT_EQ(handle_->sender.try_send(std::move(m)), rt::TrySend::Ok); }
+  void set(std::vector<Block> blocks) { send(Set{std::make_shared<const std::vector<Block>>(std::move(blocks))}); }
+
+  rt::OneshotReceiver<ReadReply> read_async(const Block& b) {
+    auto [tx, rx] = rt::oneshot<ReadReply>();
+    send(Read{b, std::move(tx)});
+    return std::move(rx);
+  }
+  std::string read(const Block& b) { return wait_reply(read_async(b)); }
+
+  rt::OneshotReceiver<WriteReply> write_async(const Block& b, uint32_t index, PlcValue v) {
+    auto [tx, rx] = rt::oneshot<WriteReply>();
+    send(Write{b, index, std::move(v), std::move(tx)});
+    return std::move(rx);
+  }
+  std::string write(const Block& b, uint32_t index, PlcValue v) { return wait_reply(write_async(b, index, std::move(v))); }
+
+  std::string read_value(device::SharedDevice dev, DataType type, std::string name) {
+    auto [tx, rx] = rt::oneshot<ReadValueReply>();
+    send(ReadValue{std::move(dev), type, std::move(name), std::move(tx)});
+    return wait_reply(std::move(rx));
+  }
+
+  template <class T>
+  static std::string wait_reply(rt::OneshotReceiver<T> rx) {
+    auto r = rx.blocking_recv_for(10s);
+    if (!r) return "no reply";
+    return shown(*r);
+  }
+
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::optional<TransportHandle> handle_;
+  rt::FatalHook previous_hook_;
+  std::mutex fatal_m_;
+  std::vector<std::string> fatal_;
+};
+
+}  // namespace
+
+TEST_F(TransportTest, AttributeStrings) {
+  log::ScopedCapture cap;
+  auto no_path = make_device(device::PlcFamily::ControlLogix, std::nullopt);
+  auto micro = make_device(device::PlcFamily::Micro800, std::nullopt);
+  auto slc = make_device(device::PlcFamily::Slc500, std::nullopt);
+  fake().set_data("Motors[10]", le<float>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  const Block motors = array_block(logix(), "Motors[10]", 10, 19, DataType::Float32);
+  const Block missing_path = array_block(no_path, "Motors[10]", 10, 19, DataType::Float32);
+  set({motors, single_block(micro, "Speed", DataType::Int16), single_block(slc, "N7:0", DataType::Int16),
+       missing_path});
+  EXPECT_EQ(read(motors), "F32(1) F32(2) F32(3) F32(4) F32(5) F32(6) F32(7) F32(8) F32(9) F32(10)");
+  EXPECT_EQ(fake().attributes(),
+            (std::vector<std::string>{
+                "protocol=ab-eip&plc=controllogix&gateway=192.168.1.10:44818&path=1,0&name=Motors[10]&elem_count=10"
+                "&elem_size=4",
+                "protocol=ab-eip&plc=micro800&gateway=192.168.1.10:44818&name=Speed&elem_count=1&elem_size=2",
+                "protocol=ab-eip&plc=slc500&gateway=192.168.1.10:44818&name=N7:0&elem_count=1&elem_size=2"}));
+  auto errors = cap.events();
+  auto it = std::find_if(errors.begin(), errors.end(), [](const log::CapturedEvent& e) {
+    return e.message == std::optional<std::string>("Error creating block: path required for controllogix");
+  });
+  ASSERT_NE(it, errors.end());
+  EXPECT_EQ(it->level, log::Level::Error);
+  EXPECT_EQ(it->target, "Morvane::transport");
+  EXPECT_EQ(it->field("block"), "Motors[10]");
+  EXPECT_EQ(read(missing_path), "Bad config Motors[10]");
+  EXPECT_EQ(read_value(no_path, DataType::Int16, "X"), "Codec error path required for controllogix");
+
+  fake().set_data("Flag", {2});
+  EXPECT_EQ(read_value(logix(), DataType::Boolean, "Flag"), "Bool(true)");
+  EXPECT_EQ(fake().attributes().back(),
+            "protocol=ab-eip&plc=controllogix&gateway=192.168.1.10:44818&path=1,0&name=Flag&elem_size=1");
+  EXPECT_TRUE(fake().wait_for([] { return fake().destroyed() == std::vector<std::string>{"Flag"}; }));
+}
+
+TEST_F(TransportTest, NamesThatWouldAddAttributesAreRefused) {
+  log::ScopedCapture cap;
+  const auto before = fake().attributes().size();
+  EXPECT_EQ(read_value(logix(), DataType::Int16, "Motor&gateway=10.9.9.9"),
+            "Codec error invalid PLC tag name \"Motor&gateway=10.9.9.9\"");
+  EXPECT_EQ(read_value(logix(), DataType::Int16, std::string("A\0B", 3)), "Codec error invalid PLC tag name \"A\\0B\"");
+  set({single_block(logix(), "X=1")});
+  EXPECT_EQ(read(single_block(logix(), "X=1")), "Bad config X=1");
+  EXPECT_TRUE(cap.contains("Error creating block: invalid PLC tag name \"X=1\""));
+  EXPECT_EQ(fake().attributes().size(), before);
+}
+
+TEST_F(TransportTest, SetReplacesTheTableAndKeysOnTheWholeBlock) {
+  const Block b = array_block(logix(), "Motors[0]", 0, 1);
+  EXPECT_EQ(read(b), "Bad config Motors[0]");  // before any Set
+
+  fake().set_data("Motors[0]", le<int32_t>({5, 6}));
+  set({b, b});
+  EXPECT_EQ(read(b), "I32(5) I32(6)");
+  EXPECT_EQ(fake().attributes().size(), 1u);  // one tag for the listed-twice block
+  Block other_rate = b;
+  other_rate.rate = types::Duration::from_millis(500);
+  EXPECT_EQ(read(other_rate), "Bad config Motors[0]");
+
+  // A read in flight when the table is replaced finishes on the old tag, which goes afterwards.
+  fake().set_script("Motors[0]", FakeTagScript{.read_delay = 200ms});
+  auto pending = read_async(b);
+  set({});
+  EXPECT_EQ(read(b), "Bad config Motors[0]");
+  EXPECT_TRUE(fake().destroyed().empty());
+  EXPECT_EQ(wait_reply(std::move(pending)), "I32(5) I32(6)");
+  EXPECT_TRUE(fake().wait_for([] { return fake().destroyed() == std::vector<std::string>{"Motors[0]"}; }));
+}
+
+TEST_F(TransportTest, ReadFailuresAndTimeout) {
+  const Block b = array_block(logix(100), "Slow[0]", 0, 0);
+  fake().set_data("Slow[0]", le<int32_t>({1}));
+  fake().set_script("Slow[0]", FakeTagScript{.read_delay = kNever});
+  set({b});
+  EXPECT_EQ(read(b), "Timeout error");
+  EXPECT_EQ(fake().aborted(), std::vector<std::string>{"Slow[0]"});
+
+  const Block bad = array_block(logix(), "Bad[0]", 0, 0);
+  fake().set_script("Bad[0]", FakeTagScript{.read_status = PLCTAG_ERR_BAD_STATUS});
+  const Block unknown = array_block(logix(), "Unknown[0]", 0, 0);
+  fake().set_script("Unknown[0]", FakeTagScript{.create_status = PLCTAG_ERR_NOT_FOUND});
+  set({bad, unknown});
+  EXPECT_EQ(read(bad), "Codec error TagError - PLCTAG_ERR_BAD_STATUS");
+  EXPECT_EQ(read(unknown), "Codec error TagError - PLCTAG_ERR_NOT_FOUND");
+
+  fake().set_script("Gone", FakeTagScript{.create_result = PLCTAG_ERR_BAD_GATEWAY});
+  EXPECT_EQ(read_value(logix(), DataType::Int8, "Gone"), "Codec error TagError - PLCTAG_ERR_BAD_GATEWAY");
+  fake().set_script("SlowValue", FakeTagScript{.read_delay = kNever});
+  EXPECT_EQ(read_value(logix(50), DataType::Int8, "SlowValue"), "Timeout error");
+  EXPECT_TRUE(fake().wait_for([] {
+    auto d = fake().destroyed();
+    return std::find(d.begin(), d.end(), "SlowValue") != d.end();
+  }));
+}
+
+TEST_F(TransportTest, ArrayElementWriteUsesTheLastBracketPair) {
+  const Block b = array_block(logix(), "Line[2].Motor[10]", 10, 19);
+  fake().set_data("Line[2].Motor[10]", le<int32_t>({0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  fake().set_data("Line[2].Motor[15]", le<int32_t>({0}));
+  set({b});
+  EXPECT_EQ(write(b, 15, PlcValue{int32_t{-7}}), "ok");
+  auto writes = fake().writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].name, "Line[2].Motor[15]");
+  EXPECT_EQ(writes[0].bytes, le<int32_t>({-7}));
+  EXPECT_EQ(fake().attributes().back(),
+            "protocol=ab-eip&plc=controllogix&gateway=192.168.1.10:44818&path=1,0&name=Line[2].Motor[15]"
+            "&elem_count=1&elem_size=4");
+  EXPECT_EQ(fake().destroyed(), std::vector<std::string>{"Line[2].Motor[15]"});  // the block's own tag stays
+
+  EXPECT_EQ(write(array_block(logix(), "Motors", 0, 0), 3, PlcValue{int32_t{1}}), "Write error Tag Motors is not an array");
+  EXPECT_EQ(write(b, 15, PlcValue{std::string("x")}), "Write error casting from String with value x to int32");
+  fake().set_script("Line[2].Motor[16]", FakeTagScript{.create_result = PLCTAG_ERR_CREATE});
+  EXPECT_EQ(write(b, 16, PlcValue{int32_t{1}}), "Write error Error creating tag");
+  EXPECT_EQ(fake().writes().size(), 1u);
+}
+
+TEST_F(TransportTest, WriteOperationsAreBoundedByTheDeviceTimeout) {
+  const Block b = array_block(logix(100), "Silent[0]", 0, 9);
+  set({b});
+  fake().set_data("Silent[3]", le<int32_t>({0}));
+  fake().set_script("Silent[3]", FakeTagScript{.write_delay = kNever});
+  EXPECT_EQ(write(b, 3, PlcValue{int32_t{1}}), "Timeout error");
+  EXPECT_EQ(fake().aborted(), std::vector<std::string>{"Silent[3]"});
+  EXPECT_EQ(fake().destroyed(), std::vector<std::string>{"Silent[3]"});
+
+  fake().set_script("Silent[4]", FakeTagScript{.read_delay = kNever});
+  EXPECT_EQ(write(b, 4, PlcValue{int32_t{1}}), "Timeout error");
+
+  // The transport is not stalled: the next message is served.
+  EXPECT_EQ(read(array_block(logix(), "Nothing[0]", 0, 0)), "Bad config Nothing[0]");
+
+  for (const char* n : {"Silent[5]", "Silent[6]", "Silent[7]"}) fake().set_data(n, le<int32_t>({0}));
+  fake().set_script("Silent[5]", FakeTagScript{.write_status = PLCTAG_ERR_TIMEOUT});
+  EXPECT_EQ(write(b, 5, PlcValue{int32_t{1}}), "Timeout error");
+  fake().set_script("Silent[6]", FakeTagScript{.write_status = PLCTAG_ERR_REMOTE_ERR});
+  EXPECT_EQ(write(b, 6, PlcValue{int32_t{1}}), "Write error TagError - PLCTAG_ERR_REMOTE_ERR");
+  fake().set_script("Silent[7]", FakeTagScript{.read_status = PLCTAG_ERR_TIMEOUT});
+  EXPECT_EQ(write(b, 7, PlcValue{int32_t{1}}), "Write error TagError - PLCTAG_ERR_TIMEOUT");
+}
+
+TEST_F(TransportTest, AbortDuringWriteDestroysTheElementTag) {
+  const Block b = array_block(logix(60'000), "Hang[0]", 0, 9);
+  set({b});
+  fake().set_data("Hang[2]", le<int32_t>({0}));
+  fake().set_script("Hang[2]", FakeTagScript{.write_delay = kNever});
+  auto rx = write_async(b, 2, PlcValue{int32_t{1}});
+  ASSERT_TRUE(fake().wait_for([] { return fake().writes_started("Hang[2]") == 1; }));
+  stop_transport(*handle_);
+  EXPECT_EQ(wait_reply(std::move(rx)), "no reply");
+  EXPECT_TRUE(fake().wait_for([] {
+    auto d = fake().destroyed();
+    return std::find(d.begin(), d.end(), "Hang[2]") != d.end();
+  }));
+  EXPECT_TRUE(fake().writes().empty());
+  EXPECT_EQ(fake().aborted(), std::vector<std::string>{"Hang[2]"});
+}
+
+TEST_F(TransportTest, SingleBlockWriteIsSeenByQueuedReads) {
+  const Block b = single_block(logix(), "Speed", DataType::Int16);
+  fake().set_data("Speed", le<int16_t>({1}));
+  fake().set_script("Speed", FakeTagScript{.read_delay = 20ms, .write_delay = 50ms});
+  set({b});
+  auto before = read_async(b);
+  auto w = write_async(b, 0, PlcValue{uint8_t{42}});
+  auto after1 = read_async(b);
+  auto after2 = read_async(b);
+  EXPECT_EQ(wait_reply(std::move(before)), "I16(1)");
+  EXPECT_EQ(wait_reply(std::move(w)), "ok");
+  EXPECT_EQ(wait_reply(std::move(after1)), "I16(42)");
+  EXPECT_EQ(wait_reply(std::move(after2)), "I16(42)");
+  EXPECT_EQ(fake().data("Speed"), le<int16_t>({42}));
+  EXPECT_TRUE(fake().destroyed().empty());
+  EXPECT_EQ(write(single_block(logix(), "Other"), 0, PlcValue{int32_t{1}}), "Bad config Other");
+}
+
+TEST_F(TransportTest, TextWritesUseTheReadersEncoding) {
+  const auto dev = logix();
+  const Block s = single_block(dev, "S", DataType::String);
+  const Block s2 = single_block(dev, "S2", DataType::String2);
+  const Block ss = single_block(dev, "SS", DataType::ShortString);
+  const Block flag = single_block(dev, "Flag", DataType::Boolean);
+  for (const char* n : {"S", "S2", "SS", "Flag"}) fake().set_data(n, {0, 0});
+  set({s, s2, ss, flag});
+  using B = std::vector<uint8_t>;
+  EXPECT_EQ(write(ss, 0, PlcValue{std::string("\xC3\xA9")}), "ok");
+  EXPECT_EQ(fake().data("SS"), (B{1, 0xE9}));
+  EXPECT_EQ(read(ss), "String(\"\xC3\xA9\")");
+  EXPECT_EQ(write(s2, 0, PlcValue{std::string("AB\xE2\x82\xAC")}), "ok");
+  EXPECT_EQ(fake().data("S2"), (B{6, 0, 'A', 0, 'B', 0, 0xAC, 0x20}));
+  EXPECT_EQ(read(s2), "String(\"AB\xE2\x82\xAC\")");
+  EXPECT_EQ(write(s, 0, PlcValue{std::string("Caf\xC3\xA9")}), "ok");
+  EXPECT_EQ(fake().data("S"), (B{4, 0, 'C', 'a', 'f', 0xE9}));
+  EXPECT_EQ(write(ss, 0, PlcValue{std::string()}), "ok");
+  EXPECT_EQ(fake().data("SS"), (B{0}));
+  EXPECT_EQ(write(flag, 0, PlcValue{true}), "ok");
+  EXPECT_EQ(fake().data("Flag"), (B{1, 0}));
+
+  const auto writes = fake().writes().size();
+  const auto reads = fake().reads_started("S");
+  EXPECT_EQ(write(s, 0, PlcValue{std::string("\xE2\x82\xAC")}),
+            "Write error character U+20AC cannot be written to a string element");
+  EXPECT_EQ(write(s2, 0, PlcValue{std::string("\xF0\x9F\x98\x80")}),
+            "Write error character U+1F600 cannot be written to a string2 element");
+  EXPECT_EQ(write(ss, 0, PlcValue{std::string(256, 'a')}),
+            "Write error text of 256 bytes does not fit the length field of a short_string element");
+  EXPECT_EQ(write(s, 0, PlcValue{std::string(65536, 'a')}),
+            "Write error text of 65536 bytes does not fit the length field of a string element");
+  EXPECT_EQ(write(flag, 0, PlcValue{uint8_t{1}}), "Write error casting from UInt8 with value 1 to bool");
+  EXPECT_EQ(fake().writes().size(), writes);
+  EXPECT_EQ(fake().reads_started("S"), reads);  // refused before any PLC traffic
+}
+
+TEST_F(TransportTest, FailingSetterIsLoggedAndNothingIsWritten) {
+  log::ScopedCapture cap;
+  const Block b = single_block(logix(), "Locked", DataType::Int16);
+  fake().set_data("Locked", le<int16_t>({0}));
+  fake().set_script("Locked", FakeTagScript{.setter_result = PLCTAG_STATUS_PENDING});
+  set({b});
+  EXPECT_EQ(write(b, 0, PlcValue{int16_t{3}}), "Codec error TagError - PLCTAG_STATUS_PENDING");
+  EXPECT_TRUE(cap.contains("Unexpected fail setting write value."));
+  EXPECT_TRUE(fake().writes().empty());
+}
+
+TEST_F(TransportTest, RequesterGoneAndDebugForms) {
+  fake().set_data("V", {1});
+  {
+    auto [tx, rx] = rt::oneshot<ReadValueReply>();
+    send(ReadValue{logix(), DataType::UInt8, "V", std::move(tx)});
+  }
+  EXPECT_TRUE(fake().wait_for([] { return fake().destroyed() == std::vector<std::string>{"V"}; }));
+
+  auto [tx, rx] = rt::oneshot<ReadReply>();
+  TransportMessage m = Read{single_block(logix(), "A"), std::move(tx)};
+  EXPECT_EQ(debug_transport_message(m).rfind("Read { block: Block { plc_tag_name: \"A\", struct_type: Single, type: "
+                                             "Int32, device: Device { enabled: true, name: \"PLC1\"",
+                                             0),
+            0u);
+  EXPECT_NE(debug_transport_message(m).find("tx: Sender { complete: false } }"), std::string::npos);
+  EXPECT_EQ(debug_transport_message(Set{std::make_shared<const std::vector<Block>>()}), "Set([])");
+}
