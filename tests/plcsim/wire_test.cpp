@@ -582,8 +582,9 @@ TEST(PlcSimPccc, ExecutePcccGoesToTheHandler) {
   Bytes pccc{0x07, 0x01, 0x00, 0x44, 0x33, 0x22, 0x11, 0x0F, 0x00, 0x01, 0x00, 0xA2};
   Bytes path{0x20, 0x67, 0x24, 0x01};
 
+  // A controller kind that has no PCCC handler.
   PlcSimConfig none;
-  none.kind = PlcKind::Slc500;
+  none.kind = PlcKind::Micro800;
   Running plain(none);
   auto c = plain.client();
   EXPECT_EQ(status(c.rr(cip(0x4B, path, pccc))), 0x08);
@@ -627,4 +628,32 @@ TEST(PlcSimLifecycle, StopIsIdempotentAndClosesClients) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 80);
   EXPECT_EQ(d.sim.stats().sessions, 4u);
+}
+
+TEST(PlcSimOmron, IpRouteCountedStringsNoFragments) {
+  PlcSimConfig cfg;
+  cfg.kind = PlcKind::OmronNjnx;
+  cfg.path = "18,127.0.0.1";
+  cfg.large_forward_open = false;
+  cfg.tags.push_back(TagSpec{"Name", "STRING", {}, {}, {}});
+  cfg.tags.push_back(TagSpec{"Vals", "DINT", {600}, {}, {}});
+  Running r(cfg);
+  auto c = r.client();
+  Bytes route{0x12, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1', 0};
+  EXPECT_EQ(status(c.forward_open(true, 1996, route).reply), 0x08);
+  ASSERT_EQ(status(c.forward_open(false, 504, route).reply), 0x00);
+
+  Bytes data;
+  put16(data, 0xD0);
+  put16(data, 1);
+  put16(data, 3);
+  append(data, Bytes{'a', 'b', 'c'});
+  EXPECT_EQ(status(c.unit(cip(0x4D, symbolic("Name"), data))), 0x00);
+  // Read back at its length: type, count, characters.
+  EXPECT_THAT(c.unit(read_tag("Name")), ElementsAre(0xCC, 0, 0, 0, 0xD0, 0, 3, 0, 'a', 'b', 'c'));
+
+  EXPECT_EQ(status(c.unit(read_frag("Vals", 600, 0))), 0x08);
+  auto big = c.unit(read_tag("Vals", 600));
+  EXPECT_EQ(status(big), 0x06);  // does not fit the connection
+  EXPECT_LE(big.size(), 504u);
 }

@@ -109,8 +109,9 @@ std::optional<uint16_t> elementary_code(std::string_view u) {
 uint16_t TypeRef::handle() const { return udt ? udt->handle : 0; }
 
 const Member* Udt::find(std::string_view n) const {
+  std::string key = lower(n);
   for (const auto& m : members)
-    if (lower(m.name) == lower(n)) return &m;
+    if (m.key == key) return &m;
   return nullptr;
 }
 
@@ -177,9 +178,9 @@ void Model::build_udts(const PlcSimConfig& config) {
     s->id = kLogixStringTemplateId;
     s->handle = kLogixStringHandle;
     s->size = 88;
-    s->members.push_back(Member{"LEN", TypeRef{cip_type::kDint, nullptr, 4}, 0, 0, -1, cip_type::kDint, 0});
-    s->members.push_back(
-        Member{"DATA", TypeRef{cip_type::kSint, nullptr, 1}, 82, 4, -1, uint16_t(cip_type::kSint | 0x2000), 82});
+    s->members.push_back(Member{"LEN", "len", TypeRef{cip_type::kDint, nullptr, 4}, 0, 0, -1, cip_type::kDint, 0});
+    s->members.push_back(Member{"DATA", "data", TypeRef{cip_type::kSint, nullptr, 1}, 82, 4, -1,
+                                uint16_t(cip_type::kSint | 0x2000), 82});
     build_template_bytes(*s);
     udts_.push_back(std::move(s));
   }
@@ -227,6 +228,9 @@ void Model::build_udts(const PlcSimConfig& config) {
       if (!t) throw std::runtime_error(fmt::format("udt {}: member {} has unknown type {}", spec.name, ms.name, ms.type_name));
       Member m;
       m.name = ms.name;
+      m.key = lower(ms.name);
+      for (const auto& prev : u->members)
+        if (prev.key == m.key) throw std::runtime_error(fmt::format("udt {}: member {} defined twice", spec.name, ms.name));
       m.type = *t;
       m.array_len = ms.array_len;
       bool is_bool = !t->udt && t->code == cip_type::kBool && ms.array_len == 0;

@@ -31,6 +31,7 @@ struct TypeRef {
 
 struct Member {
   std::string name;
+  std::string key;         // lower-case name
   TypeRef type;
   uint32_t array_len = 0;  // 0 = not an array
   uint32_t offset = 0;

@@ -196,6 +196,10 @@ asio::awaitable<void> PlcSim::Impl::read_loop(std::shared_ptr<Conn> c) {
     } catch (const detail::ShortInput&) {
       controller.count_stat([](PlcSimStats& st) { ++st.malformed; });
       out = frame(h, h.session, encap_status::kIncorrectData, {});
+    } catch (const std::exception&) {
+      // Whatever went wrong with this request, it costs this link only.
+      controller.count_stat([](PlcSimStats& st) { ++st.malformed; });
+      break;
     }
     if (out.empty() && !close_after) continue;
     std::chrono::milliseconds d;
@@ -252,7 +256,7 @@ std::vector<uint8_t> PlcSim::Impl::list_identity(const Header& h, Conn& c) {
   ByteWriter w(item);
   asio::error_code ec;
   auto ep = c.socket.local_endpoint(ec);
-  uint32_t addr = ec ? 0 : ep.address().to_v4().to_uint();
+  uint32_t addr = !ec && ep.address().is_v4() ? ep.address().to_v4().to_uint() : 0;
   uint16_t port = ec ? 44818 : ep.port();
   w.u16(1);
   // Socket address, big-endian.
