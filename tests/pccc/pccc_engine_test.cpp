@@ -1,6 +1,7 @@
 // The engine's PCCC kinds against the simulator over 127.0.0.1, through the libplctag API.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -162,6 +163,9 @@ TEST(PcccEngine, Strings) {
     char text[6] = {};
     ASSERT_EQ(plc_tag_get_raw_bytes(s.id, 2, reinterpret_cast<uint8_t*>(text), 5), PLCTAG_STATUS_OK);
     EXPECT_STREQ(text, "hello");
+    EXPECT_EQ(plc_tag_get_string_length(s.id, 0), 5);
+    EXPECT_EQ(plc_tag_get_string_capacity(s.id, 0), 82);
+    EXPECT_EQ(plc_tag_get_string_total_length(s.id, 0), 84);
     // As the module writes one: the buffer sized to the text, the count, the bytes.
     const std::string value = "Odd length";
     ASSERT_GE(plc_tag_set_size(s.id, static_cast<int>(value.size()) + 2), 0);
@@ -201,6 +205,33 @@ TEST(PcccEngine, ArraysSpanSeveralPackets) {
     ASSERT_GT(n2.id, 0);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(plc_tag_get_int16(n2.id, 2 * i), 7 * i) << i;
   }
+}
+
+TEST(PcccEngine, ArrayElementNamesOfBlocks) {
+  // Blocks name their first element as N7[10]; it stands for N7:10.
+  const Kind& k = kKinds[1];
+  Sim sim(config_for(k));
+  Tag block(k, sim->port(), "N7[10]", 5);
+  ASSERT_GT(block.id, 0) << plc_tag_decode_error(block.id);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(plc_tag_get_int16(block.id, 2 * i), (10 + i) * 3 - 100);
+}
+
+TEST(PcccEngine, ConcurrentReadersOnOneSession) {
+  const Kind& k = kKinds[0];
+  Sim sim(config_for(k));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        const int e = (t * 37 + round * 11) % 300;
+        Tag n(k, sim->port(), "N7:" + std::to_string(e));
+        if (n.id <= 0 || plc_tag_read(n.id, kTimeout) != PLCTAG_STATUS_OK || plc_tag_get_int16(n.id, 0) != e * 3 - 100)
+          ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(PcccEngine, BadAddressesAndUnknownFiles) {
