@@ -11,7 +11,7 @@ using mlog::Level;
 
 namespace {
 
-TEST(LogApi, EventsWithoutAnySinkAreDroppedAndSpansCollapse) {
+TEST(LoggerApi, EventsWithoutAnySinkAreDroppedAndSpansCollapse) {
   int evaluated = 0;
   auto costly = [&] { ++evaluated; return 1; };
   MV_INFO("Morvane::x", mlog::no_span, "nobody listens", mlog::field("n", costly()));
@@ -21,7 +21,7 @@ TEST(LogApi, EventsWithoutAnySinkAreDroppedAndSpansCollapse) {
   EXPECT_FALSE(s);
 }
 
-TEST(LogApi, CaptureSeesMessageFieldsAndSpans) {
+TEST(LoggerApi, CaptureSeesMessageFieldsAndSpans) {
   mlog::ScopedCapture cap;
   mlog::Span actor = MV_SPAN("Morvane::block_manager", mlog::no_span, "BlockManager");
   mlog::Span reader = MV_SPAN("Morvane::block_manager", actor, "Reader", mlog::field("tag", "T1"));
@@ -47,7 +47,7 @@ TEST(LogApi, CaptureSeesMessageFieldsAndSpans) {
   EXPECT_EQ(evs[2].text, "Unknown method: foo ");
 }
 
-TEST(LogApi, CaptureLevelAndLifetime) {
+TEST(LoggerApi, CaptureLevelAndLifetime) {
   {
     mlog::ScopedCapture cap(Level::Info);
     EXPECT_TRUE(MV_ENABLED("Morvane::y", Level::Info));
@@ -60,7 +60,7 @@ TEST(LogApi, CaptureLevelAndLifetime) {
   EXPECT_FALSE(MV_ENABLED("Morvane::y", Level::Error));
 }
 
-TEST(LogApi, SpanRecordKeepsFirstValueAndFollowsOtherThreads) {
+TEST(LoggerApi, SpanRecordKeepsFirstValueAndFollowsOtherThreads) {
   mlog::ScopedCapture cap;
   mlog::Span s = MV_SPAN("Morvane::t", mlog::no_span, "Writer", mlog::field("id", 3));
   s.record("id", 4);

@@ -67,7 +67,7 @@ TEST(LoggerConfigFile, RefusedForms) {
   EXPECT_EQ(mlog::parse_level("Warn").error(), "Unknown level: Warn");
 }
 
-class ConfigFileTest : public ::testing::Test {
+class LoggerConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("mv_cfg_" + std::to_string(::getpid()) + "_" +
@@ -85,7 +85,7 @@ class ConfigFileTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(ConfigFileTest, MissingFileGivesDefaultsAtTheEpochAndIsFoundLater) {
+TEST_F(LoggerConfigFileTest, MissingFileGivesDefaultsAtTheEpochAndIsFoundLater) {
   for (bool tty : {true, false}) {
     auto cfg = mlog::load_logger_config(path_, tty);
     EXPECT_EQ(cfg.console, (mlog::ConsoleConfig{tty, Level::Info}));
@@ -101,7 +101,7 @@ TEST_F(ConfigFileTest, MissingFileGivesDefaultsAtTheEpochAndIsFoundLater) {
   EXPECT_FALSE(mlog::logger_config_changed(cfg));
 }
 
-TEST_F(ConfigFileTest, BadFileKeepsSettingsAndIsNotReadAgainUntilItChanges) {
+TEST_F(LoggerConfigFileTest, BadFileKeepsSettingsAndIsNotReadAgainUntilItChanges) {
   write(doc("true", R"("warn")", "true", R"("debug")", "3"), -100);
   auto cfg = mlog::load_logger_config(path_, false);
   EXPECT_EQ(cfg.file, (mlog::FileConfig{true, Level::Debug, 3}));

@@ -65,7 +65,7 @@ std::vector<std::string> texts(const std::vector<mlog::LogEvent>& evs) {
   return out;
 }
 
-TEST(LiveFeed, LevelNameAndMessageFilters) {
+TEST(LoggerLiveFeed, LevelNameAndMessageFilters) {
   rt::ManualClock clock(noon());
   mlog::LoggerCore core(default_filter(), clock, [](std::string_view) {});
   Installed inst(core);
@@ -96,7 +96,7 @@ TEST(LiveFeed, LevelNameAndMessageFilters) {
   EXPECT_EQ(r[0].date, noon());
 }
 
-TEST(LiveFeed, CancelMovesTheLastIntoThePlaceAndClosesTheChannel) {
+TEST(LoggerLiveFeed, CancelMovesTheLastIntoThePlaceAndClosesTheChannel) {
   rt::ManualClock clock(noon());
   mlog::LoggerCore core(default_filter(), clock, [](std::string_view) {});
   Sub a = subscribe(core, 1, Level::Trace);
@@ -124,7 +124,7 @@ TEST(LiveFeed, CancelMovesTheLastIntoThePlaceAndClosesTheChannel) {
   EXPECT_FALSE(d2.rx.is_finished());
 }
 
-TEST(LiveFeed, AGoneSubscriberAndTheConsoleLevel) {
+TEST(LoggerLiveFeed, AGoneSubscriberAndTheConsoleLevel) {
   rt::ManualClock clock(noon());
   std::vector<std::string> console;
   mlog::LoggerCore core(default_filter(), clock, [&](std::string_view l) { console.emplace_back(l); });
@@ -144,7 +144,7 @@ TEST(LiveFeed, AGoneSubscriberAndTheConsoleLevel) {
 
 // ----- control thread
 
-class ControlThreadTest : public ::testing::Test {
+class LoggerControlThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("mv_ctl_" + std::to_string(::getpid()) + "_" +
@@ -181,7 +181,7 @@ class ControlThreadTest : public ::testing::Test {
   std::shared_ptr<mlog::LoggerCore> core_;
 };
 
-TEST_F(ControlThreadTest, SubscribeCancelAndReleaseThroughTheHandle) {
+TEST_F(LoggerControlThreadTest, SubscribeCancelAndReleaseThroughTheHandle) {
   Installed inst(*core_);
   auto handle = start(hours(1), hours(1));
   auto weak = handle.weak();
@@ -207,7 +207,7 @@ TEST_F(ControlThreadTest, SubscribeCancelAndReleaseThroughTheHandle) {
   EXPECT_FALSE(mlog::LoggerHandle().cancel(1));
 }
 
-TEST_F(ControlThreadTest, AChangedFileIsAppliedAndABadOneIsReportedOnce) {
+TEST_F(LoggerControlThreadTest, AChangedFileIsAppliedAndABadOneIsReportedOnce) {
   write_config(R"({"result":{"console":{"enabled":false,"level":"info"},"file":{"enabled":true,"level":"info","days":7}}})", 100);
   mlog::ScopedCapture cap;
   auto handle = start(milliseconds(10), hours(1));
@@ -242,7 +242,7 @@ TEST_F(ControlThreadTest, AChangedFileIsAppliedAndABadOneIsReportedOnce) {
   EXPECT_TRUE(eventually([&] { return !core_->file(); }));
 }
 
-TEST_F(ControlThreadTest, RetentionRunsOnItsPeriod) {
+TEST_F(LoggerControlThreadTest, RetentionRunsOnItsPeriod) {
   write_config(R"({"result":{"console":{"enabled":false,"level":"info"},"file":{"enabled":true,"level":"info","days":2}}})", 100);
   auto handle = start(hours(1), milliseconds(10));
   const fs::path old = fs::path(file_opts_.log_dir) / "h.I.2024-03-01.log";

@@ -29,7 +29,7 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-class FileOutputTest : public ::testing::Test {
+class LoggerFileOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("mv_file_" + std::to_string(::getpid()) + "_" +
@@ -61,7 +61,7 @@ class FileOutputTest : public ::testing::Test {
   mlog::FileOutputOptions opts_;
 };
 
-TEST_F(FileOutputTest, NewFileGetsTheHeaderAndARestartAppendsWithoutOne) {
+TEST_F(LoggerFileOutputTest, NewFileGetsTheHeaderAndARestartAppendsWithoutOne) {
   {
     auto f = open();
     ASSERT_TRUE(f);
@@ -77,7 +77,7 @@ TEST_F(FileOutputTest, NewFileGetsTheHeaderAndARestartAppendsWithoutOne) {
                                            "15:00:00.000 | INFO  | main -> second \n");
 }
 
-TEST_F(FileOutputTest, RotatesOnTheWholeDateAndKeepsEveryLineWhole) {
+TEST_F(LoggerFileOutputTest, RotatesOnTheWholeDateAndKeepsEveryLineWhole) {
   {
     auto f = open();
     f->try_push(rec(at(2024, 3, 9, 23, 59, 59, 999), "last of the day "));
@@ -102,7 +102,7 @@ TEST_F(FileOutputTest, RotatesOnTheWholeDateAndKeepsEveryLineWhole) {
   EXPECT_EQ(n, 401);
 }
 
-TEST_F(FileOutputTest, ALineReachesTheDiskWithinTheFlushIntervalWhileRunning) {
+TEST_F(LoggerFileOutputTest, ALineReachesTheDiskWithinTheFlushIntervalWhileRunning) {
   opts_.flush_interval = milliseconds(20);
   auto f = open();
   f->try_push(rec(at(2024, 3, 9, 10), "soon "));
@@ -113,7 +113,7 @@ TEST_F(FileOutputTest, ALineReachesTheDiskWithinTheFlushIntervalWhileRunning) {
   EXPECT_TRUE(f);  // still running
 }
 
-TEST_F(FileOutputTest, ReleaseDrainsTheQueueAndFlushes) {
+TEST_F(LoggerFileOutputTest, ReleaseDrainsTheQueueAndFlushes) {
   opts_.flush_interval = hours(1);
   auto f = open();
   int pushed = 0;
@@ -126,7 +126,7 @@ TEST_F(FileOutputTest, ReleaseDrainsTheQueueAndFlushes) {
   EXPECT_EQ(pushed, 1000);      // the queue holds 1024
 }
 
-TEST_F(FileOutputTest, RetentionByAgeNeverTouchesOthersOrTheCurrentFile) {
+TEST_F(LoggerFileOutputTest, RetentionByAgeNeverTouchesOthersOrTheCurrentFile) {
   clock_.set(at(2024, 3, 9));
   auto f = open(7);
   const std::vector<std::string> removed = {"host.PLC.2024-03-02.log", "host.PLC.2023-12-31.log",
@@ -142,7 +142,7 @@ TEST_F(FileOutputTest, RetentionByAgeNeverTouchesOthersOrTheCurrentFile) {
   EXPECT_EQ(names(), expected);
 }
 
-TEST_F(FileOutputTest, RetentionWithZeroDaysKeepsTheFileBeingWritten) {
+TEST_F(LoggerFileOutputTest, RetentionWithZeroDaysKeepsTheFileBeingWritten) {
   // The output still writes yesterday's file: no line since midnight.
   clock_.set(at(2024, 3, 8, 23));
   auto f = open(0);
@@ -155,7 +155,7 @@ TEST_F(FileOutputTest, RetentionWithZeroDaysKeepsTheFileBeingWritten) {
   EXPECT_NE(slurp(file("2024-03-08")).find("still here"), std::string::npos);
 }
 
-TEST_F(FileOutputTest, NoOutputWhenTheFolderCannotBeMade) {
+TEST_F(LoggerFileOutputTest, NoOutputWhenTheFolderCannotBeMade) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "log") << "a file where the folder should be";
   EXPECT_FALSE(open());

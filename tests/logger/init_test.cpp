@@ -49,7 +49,7 @@ std::string this_host() {
   return buf;
 }
 
-class InitLogger : public ::testing::Test {
+class LoggerInit : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = fs::temp_directory_path() / ("mv_init_" + std::to_string(::getpid()) + "_" +
@@ -60,7 +60,7 @@ class InitLogger : public ::testing::Test {
   fs::path home_;
 };
 
-TEST_F(InitLogger, WritesTodaysFileAndFlushesItWhenTheHandleIsReleased) {
+TEST_F(LoggerInit, WritesTodaysFileAndFlushesItWhenTheHandleIsReleased) {
   const std::string home = home_.string();
   const int code = in_child([&] {
     ::setenv("QX_HOME", home.c_str(), 1);
@@ -97,7 +97,7 @@ TEST_F(InitLogger, WritesTodaysFileAndFlushesItWhenTheHandleIsReleased) {
   EXPECT_EQ(text.find("below the file level"), std::string::npos);
 }
 
-TEST_F(InitLogger, ConfigurationAndStartUpErrors) {
+TEST_F(LoggerInit, ConfigurationAndStartUpErrors) {
   const std::string home = home_.string();
   // A logger.qxc that turns the file output off and the environment that admits every target.
   fs::create_directories(home_ / "config" / "Line1");

@@ -14,7 +14,7 @@ using Kind = mlog::LoggerInitError::Kind;
 
 namespace {
 
-TEST(InstanceName, Sources) {
+TEST(LoggerInstanceName, Sources) {
   const char* argv[] = {"module", "FromArg"};
   struct Case {
     const char* env;
@@ -43,7 +43,7 @@ TEST(InstanceName, Sources) {
   }
 }
 
-TEST(InstanceName, NamesThatWouldEscapeTheFoldersAreRefused) {
+TEST(LoggerInstanceName, NamesThatWouldEscapeTheFoldersAreRefused) {
   const std::string refused[] = {"a/b", "a\\b", std::string("a\0b", 3), ".", "..", "/abs", "C:x", "../up"};
   for (const auto& name : refused) {
     const char* argv[] = {"module", name.c_str()};
@@ -60,7 +60,7 @@ TEST(InstanceName, NamesThatWouldEscapeTheFoldersAreRefused) {
   for (const char* fine : {"PLC", "plc.1", "a..b", "...", "Line 3"}) EXPECT_FALSE(mlog::instance_name_problem(fine)) << fine;
 }
 
-TEST(InitError, DisplayAndDebugForms) {
+TEST(LoggerStartupError, DisplayAndDebugForms) {
   const mlog::LoggerInitError io{Kind::BasepathIoError, "error reading directory /x", {}, {2, "No such file or directory"}};
   EXPECT_EQ(io.display(),
             "Unable to automatically determine the installation path due to an IO error: error reading directory /x -> "
@@ -79,7 +79,7 @@ TEST(InitError, DisplayAndDebugForms) {
             "as the first argument of the module.\" }");
 }
 
-class InstallationTree : public ::testing::Test {
+class LoggerInstallationTree : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("mv_inst_" + std::to_string(::getpid()) + "_" +
@@ -95,7 +95,7 @@ class InstallationTree : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(InstallationTree, FindsTheFirstFolderWithALauncherInBin) {
+TEST_F(LoggerInstallationTree, FindsTheFirstFolderWithALauncherInBin) {
   struct Case {
     std::vector<std::string> files;  // relative to root
     std::string exe;
@@ -125,7 +125,7 @@ TEST_F(InstallationTree, FindsTheFirstFolderWithALauncherInBin) {
   }
 }
 
-TEST_F(InstallationTree, SymlinkedBinDoesNotCountAndAnUnlistableFolderStopsTheSearch) {
+TEST_F(LoggerInstallationTree, SymlinkedBinDoesNotCountAndAnUnlistableFolderStopsTheSearch) {
   touch(root_ / "real/tarvik");
   fs::create_directories(root_ / "p/sub");
   fs::create_directory_symlink(root_ / "real", root_ / "p/bin");
@@ -138,7 +138,7 @@ TEST_F(InstallationTree, SymlinkedBinDoesNotCountAndAnUnlistableFolderStopsTheSe
   EXPECT_EQ(r.error().message, "error reading directory " + (root_ / "q/missing").string());
 }
 
-TEST(Paths, DerivedFromInstallationAndInstance) {
+TEST(LoggerPaths, DerivedFromInstallationAndInstance) {
   EXPECT_EQ(mlog::config_file_path("/opt/p", "PLC"), "/opt/p/config/PLC/logger.qxc");
   EXPECT_EQ(mlog::config_file_path("/opt/p/", "PLC"), "/opt/p/config/PLC/logger.qxc");
   EXPECT_EQ(mlog::log_folder_path("/opt/p", "PLC"), "/opt/p/log/PLC");

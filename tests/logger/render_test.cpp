@@ -18,14 +18,14 @@ system_clock::time_point at(int y, unsigned mo, unsigned d, int h, int mi, int s
 
 constexpr const char* kEsc = "\x1b";
 
-TEST(Lines, FileHeaderIsThe141ByteBlock) {
+TEST(LoggerLines, FileHeaderIsThe141ByteBlock) {
   const std::string eq(46, '=');
   const std::string expected = eq + "\r\n   UTC_TS    | LEVEL | COMPONENT -> MESSAGE\r\n" + eq + "\r\n";
   EXPECT_EQ(mlog::file_header(), expected);
   EXPECT_EQ(mlog::file_header().size(), 141u);
 }
 
-TEST(Lines, FileLineLayouts) {
+TEST(LoggerLines, FileLineLayouts) {
   struct Case {
     system_clock::time_point t;
     Level level;
@@ -44,7 +44,7 @@ TEST(Lines, FileLineLayouts) {
   for (const auto& c : cases) EXPECT_EQ(mlog::file_line(c.t, c.level, c.component, c.text), c.line) << c.line;
 }
 
-TEST(Lines, ConsoleLineColoursAndComponents) {
+TEST(LoggerLines, ConsoleLineColoursAndComponents) {
   mlog::ScopedCapture cap;  // makes spans exist
   const auto t = at(2024, 3, 9, 14, 3, 7, 45900);
   const std::string e = kEsc;
@@ -67,7 +67,7 @@ TEST(Lines, ConsoleLineColoursAndComponents) {
     EXPECT_NE(mlog::console_line(t, lv, mlog::no_span, "").find(e + seq), std::string::npos) << seq;
 }
 
-TEST(Lines, MessageTexts) {
+TEST(LoggerLines, MessageTexts) {
   const std::string_view msg = "Reading";
   const mlog::Field two[] = {mlog::field("tag", "T"), mlog::field("size", 4)};
   EXPECT_EQ(mlog::format_event_fields(&msg, two), "Reading [tag=T, size=4]");
@@ -90,7 +90,7 @@ TEST(Lines, MessageTexts) {
   EXPECT_EQ(big, "73786976294838206460");
 }
 
-TEST(Lines, DatesAndFileConfigDebugForm) {
+TEST(LoggerLines, DatesAndFileConfigDebugForm) {
   EXPECT_EQ(mlog::utc_date(at(2024, 3, 9, 23, 59, 59)), "2024-03-09");
   EXPECT_EQ(mlog::debug_form(mlog::FileConfig{true, Level::Info, 7}),
             "FileConfig { enabled: true, level: Level(Info), days: 7 }");
@@ -98,7 +98,7 @@ TEST(Lines, DatesAndFileConfigDebugForm) {
             "FileConfig { enabled: false, level: Level(Trace), days: 0 }");
 }
 
-TEST(TargetFilter, Rules) {
+TEST(LoggerTargetFilter, Rules) {
   struct Case {
     const char* all;
     const char* targets;
