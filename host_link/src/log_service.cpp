@@ -106,6 +106,43 @@ ApiResult handle_log_cancel(const LogServiceContext& ctx, const CancelSubscribeR
   return ApiResponse{LogResponse{LogResponse::Kind::CancelSubscribe}};
 }
 
+EventPoster actor_event_poster(rt::WeakSender<ActorCommand> actor) {
+  return [actor = std::move(actor)](OutgoingEvent event) {
+    auto tx = actor.upgrade();
+    if (!tx) return PostResult::NoSender;
+    if (tx->try_send(ActorCommand{EventCommand{std::move(event)}}) != rt::TrySend::Ok) return PostResult::Closed;
+    return PostResult::Posted;
+  };
+}
+
+namespace {
+class LoggerLogService final : public LogService {
+ public:
+  LoggerLogService(log::WeakLoggerHandle logger, asio::any_io_executor ex, log::Span span)
+      : logger_(std::move(logger)), ex_(std::move(ex)), span_(std::move(span)) {}
+
+  Result<void, std::string> subscribe(const SubscribeRequest& sub, rt::WeakSender<ActorCommand> actor) override {
+    return subscribe_log(context(actor_event_poster(std::move(actor))), sub);
+  }
+  Result<void, std::string> cancel(std::uint32_t id) override {
+    auto r = handle_log_cancel(context(nullptr), CancelSubscribeRequest{id});
+    if (!r) return Err{std::move(r).error()};
+    return ok();
+  }
+
+ private:
+  LogServiceContext context(EventPoster post) const { return LogServiceContext{logger_, std::move(post), ex_, span_}; }
+  log::WeakLoggerHandle logger_;
+  asio::any_io_executor ex_;
+  log::Span span_;
+};
+}  // namespace
+
+std::shared_ptr<LogService> make_log_service(log::WeakLoggerHandle logger, asio::any_io_executor executor,
+                                             log::Span span) {
+  return std::make_shared<LoggerLogService>(std::move(logger), std::move(executor), std::move(span));
+}
+
 ApiResult handle_log_request(const LogServiceContext& ctx, LogRequest request) {
   if (auto* s = std::get_if<RawSubscribeRequest>(&request)) return handle_log_subscribe(ctx, std::move(*s));
   return handle_log_cancel(ctx, std::get<CancelSubscribeRequest>(request));

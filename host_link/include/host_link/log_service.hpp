@@ -14,6 +14,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "host_link/api/handle.hpp"
 #include "host_link/api/messages.hpp"
 #include "logger/log.hpp"
 #include "logger/logger.hpp"
@@ -47,6 +48,14 @@ Result<void, std::string> subscribe_log(const LogServiceContext& ctx, const Subs
 ApiResult handle_log_subscribe(const LogServiceContext& ctx, RawSubscribeRequest request);
 ApiResult handle_log_cancel(const LogServiceContext& ctx, const CancelSubscribeRequest& request);
 ApiResult handle_log_request(const LogServiceContext& ctx, LogRequest request);
+
+// The actor's LogService over module logging's handle (kept weak). Forwarding tasks run on
+// `executor`; their spans are children of `span`.
+std::shared_ptr<LogService> make_log_service(log::WeakLoggerHandle logger, asio::any_io_executor executor,
+                                             log::Span span);
+
+// A poster over the actor's weak command sender.
+EventPoster actor_event_poster(rt::WeakSender<ActorCommand> actor);
 
 // Forwards every record of one subscription until its channel closes or the actor is gone.
 asio::awaitable<void> log_subscriber_task(rt::Receiver<log::LogEvent> records, EventPoster post,

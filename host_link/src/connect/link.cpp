@@ -1,13 +1,27 @@
 #include "host_link/connect/link.hpp"
 
+#include "host_link/log_service.hpp"
+
 namespace morvane::host {
+
+namespace {
+StartedApi detached_api() {
+  auto [tx, rx] = rt::unbounded_channel<ActorCommand>();
+  return StartedApi{ApiActorJoin{}, ApiHandle(std::move(tx), std::make_shared<OutgoingTagIds>())};
+}
+}  // namespace
+
+ModuleLink::ModuleLink() : StartedApi(detached_api()) {}
 
 ModuleLink start_link(ByteStreamPtr stream, HandshakeOutcome outcome, log::WeakLoggerHandle logger,
                       const log::Span& span) {
-  (void)outcome;
-  (void)logger;
-  (void)span;
-  return ModuleLink{std::move(stream)};
+  auto ex = stream->get_executor();
+  ApiActorOptions options;
+  options.leftover = std::move(outcome.leftover);
+  options.initial_subscriptions = std::move(outcome.subscriptions);
+  options.log_service = make_log_service(std::move(logger), ex, span);
+  options.parent_span = span;
+  return start_api_actor(std::move(stream), std::move(options));
 }
 
 }  // namespace morvane::host

@@ -86,6 +86,7 @@ class Sim {
         steps_.push_back(std::move(st));
       }
     if (!listen_socket()) return finish();
+    if (o_.on_listening) o_.on_listening(o_.transport == Transport::Tcp ? std::to_string(port_) : socket_path_);
     if (!o_.module_path.empty() && !start_module()) return finish();
     if (accept_module()) {
       if (handshake()) api_loop();
@@ -384,7 +385,14 @@ class Sim {
     for (std::size_t i = 0; i < steps_.size(); ++i) {
       Step& s = steps_[i];
       if (s.done) continue;
-      auto t = triggered_.find(s.after);
+      if (s.after == "replies" && !triggered_.count("replies:" + std::to_string(i))) {
+        // every earlier step has run and every request so far has its reply
+        bool quiet = true;
+        for (std::size_t k = 0; k < i; ++k) quiet = quiet && steps_[k].done;
+        for (const auto& [id, p] : pending_) quiet = quiet && p.replies > 0;
+        if (quiet) triggered_["replies:" + std::to_string(i)] = Clock::now();
+      }
+      auto t = triggered_.find(s.after == "replies" ? "replies:" + std::to_string(i) : s.after);
       if (t == triggered_.end() || Clock::now() < t->second + std::chrono::milliseconds(s.delay_ms)) continue;
       s.done = true;
       run_step(i, stop_sent);
@@ -562,7 +570,10 @@ class Sim {
       for (const auto& rec : batch->get<schema::Array>()) {
         json line = value_to_json(rec);
         line["log"] = *id;
-        log_texts_.push_back(line.value("fmt", std::string()));
+        std::string text = line.value("fmt", std::string());
+        for (const auto& st : steps_)
+          if (st.after.rfind("log:", 0) == 0 && text.find(st.after.substr(4)) != std::string::npos) trigger(st.after);
+        log_texts_.push_back(std::move(text));
         emit(std::move(line));
       }
       return;

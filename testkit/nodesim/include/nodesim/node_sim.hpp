@@ -16,7 +16,7 @@
 //                  "response": "ok" | "bad" | "oversize" | "partial",
 //                  "subscriptions": [{"id": 1, "level": 2, "name_filter": "", "message_filter": "",
 //                                     "sprintf": true} | {"id": 2, "raw": <options JSON>}]},
-//    "steps": [{"after": "handshake" | "config" | "model", "delay_ms": 0,
+//    "steps": [{"after": "handshake" | "config" | "model" | "log:TEXT" | "replies", "delay_ms": 0,
 //               "write": {"path": "a", "value": 1.5}
 //             | "call": {"method": "getAllDevices", "args": ["\"dev\"", 5]}
 //             | "log_subscribe": {"id": 7, "level": 2, ...} | "log_cancel": {"id": 7}
@@ -26,8 +26,11 @@
 //    "expect": {"exit_status": 0, "min_updates": 1, "log_contains": ["text"],
 //               "connected": true}}
 // A step waits for its trigger ("handshake": the response was sent, "config": the module asked
-// for "config", "model": the module subscribed to the tag model), then its delay.
+// for "config", "model": the module subscribed to the tag model, "log:TEXT": a forwarded log
+// record whose message contains TEXT, "replies": every earlier step has run and each request
+// so far has its reply), then its delay.
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -53,6 +56,8 @@ struct NodeSimOptions {
   std::ostream* live = nullptr;  // one JSON line per event, as it happens
   std::string module_stdout;     // file for the module's standard output; empty: our stderr
   std::string module_stderr;     // file for the module's standard error; empty: inherited
+  // Called once listening, with the BOOTSTRAP_SOCKET text a module should use.
+  std::function<void(const std::string&)> on_listening;
 };
 
 struct NodeSimReport {

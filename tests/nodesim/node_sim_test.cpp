@@ -1,0 +1,170 @@
+// The node stand-in against a scripted fake module on a raw socket: what it records and
+// which faults of the module it reports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host_link/connect/handshake_codec.hpp"
+#include "host_link/connect/handshake_settings.hpp"
+#include "nodesim/node_sim.hpp"
+#include "nodesim/wire.hpp"
+
+namespace morvane::nodesim {
+namespace {
+
+using json = nlohmann::json;
+
+class FakeModule {
+ public:
+  explicit FakeModule(const std::string& port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~FakeModule() { ::close(fd_); }
+
+  void send(const Bytes& b) { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+  Bytes recv_exact(std::size_t n) {
+    Bytes b(n);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, b.data() + got, n - got, 0);
+      if (r <= 0) return {};
+      got += static_cast<std::size_t>(r);
+    }
+    return b;
+  }
+  Bytes recv_frame() {
+    Bytes len = recv_exact(4);
+    if (len.empty()) return {};
+    return recv_exact(Reader(len).u32().value());
+  }
+  // The module's half of the negotiation and handshake.
+  bool handshake(std::string name, host::TimeKey key = host::current_time_key()) {
+    if (!ok_) return false;
+    auto hello = host::build_version_hello();
+    send(Bytes(hello.begin(), hello.end()));
+    if (recv_exact(4) != Bytes{0, 1, 0, 0}) return false;
+    Bytes frame;
+    host::encode_handshake_request(host::HandshakeRequest{42, host::build_settings::build_blob, name}, key, frame);
+    send(frame);
+    return !recv_frame().empty();
+  }
+  void send_event(std::uint8_t sub, const Bytes& payload) { send(nodesim::frame(event_message(ns::ModTag, sub, payload))); }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Runs node-sim without a module of its own; `module` plays the module from another thread.
+NodeSimReport run_with(json script, std::function<void(FakeModule&)> module) {
+  NodeSimOptions o;
+  o.instance = "fake";
+  o.duration_s = 10;
+  o.script = std::move(script);
+  o.config = json::parse(R"({"config": {}, "tag_model": []})");
+  std::promise<std::string> listening;
+  o.on_listening = [&](const std::string& addr) { listening.set_value(addr); };
+  std::thread t([&] {
+    FakeModule m(listening.get_future().get());
+    module(m);
+  });
+  auto r = run_node_sim(o);
+  t.join();
+  return r;
+}
+
+Bytes add_id(std::uint32_t id, const std::string& path) { return Writer().u32(id).text(path).bytes(); }
+
+TEST(NodeSim, RecordsUpdatesByAnnouncedId) {
+  auto r = run_with(json::object(), [](FakeModule& m) {
+    ASSERT_TRUE(m.handshake("fake"));
+    m.send_event(3, add_id(0, "Plant/A"));
+    m.send_event(0, Writer().u32(0).u8(1).u8(1).f64(1.5).u8(1).u8(192).u8(1).u48(1000).bytes());
+    m.send_event(3, add_id(1, "Plant/B"));
+    m.send_event(0, Writer().u32(1).u8(1).u8(2).text("on").u8(0).u8(0).bytes());
+    m.send_event(0, Writer().u32(0).u8(0).u8(1).u8(24).u8(0).bytes());
+    m.send_event(2, {});  // ClearIdMap: ids start again at 0
+    m.send_event(3, add_id(0, "Plant/B"));
+    m.send_event(0, Writer().u32(0).u8(1).u8(3).u8(1).u8(0).u8(0).bytes());
+  });
+  EXPECT_TRUE(r.ok()) << (r.failures.empty() ? "" : r.failures[0]);
+  EXPECT_TRUE(r.handshake_ok);
+  const json want = json::parse(R"([
+    {"path": "Plant/A", "value": 1.5, "quality": 192, "ts": 1000},
+    {"path": "Plant/B", "value": "on", "quality": null, "ts": null},
+    {"path": "Plant/A", "value": null, "quality": 24, "ts": null},
+    {"path": "Plant/B", "value": true, "quality": null, "ts": null}])");
+  EXPECT_EQ(json(r.events), want);
+}
+
+TEST(NodeSim, ReportsFaultsOfTheModule) {
+  struct Case {
+    const char* what;
+    json script;
+    std::function<void(FakeModule&)> module;
+    std::string failure;
+  } cases[] = {
+      {"ids out of order", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send_event(3, add_id(1, "A"));
+       },
+       "AddIdMap gave id 1 where 0 was next"},
+      {"unannounced id", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send_event(0, Writer().u32(4).u8(0).u8(0).u8(0).bytes());
+       },
+       "tag update for unannounced id 4"},
+      {"unknown reply", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send(frame(Writer().u8(1).u32(99).u8(1).bytes()));
+       },
+       "reply to unknown request id 99"},
+      {"key two steps off", json::object(),
+       [](FakeModule& m) {
+         auto now = static_cast<std::uint64_t>(::time(nullptr));
+         m.handshake("fake", host::build_time_key(now, 2));
+       },
+       "handshake tag does not verify"},
+      {"wrong name", json::object(), [](FakeModule& m) { m.handshake("other"); },
+       "handshake name \"other\" is not the instance \"fake\""},
+      {"answered twice", json::parse(R"({"steps": [{"call": {"method": "m"}}]})"),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         Bytes req = m.recv_frame();
+         std::uint32_t id = Reader(std::span(req).subspan(1)).u32().value();
+         m.send(frame(reply_error(id, "x")));
+         m.send(frame(reply_error(id, "x")));
+       },
+       "request 0 (call) answered twice"},
+      {"never answered", json::parse(R"({"steps": [{"call": {"method": "m"}}]})"),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.recv_frame();
+       },
+       "request 0 (call) got no reply"},
+  };
+  for (auto& c : cases) {
+    auto r = run_with(c.script, c.module);
+    bool found = false;
+    for (const auto& f : r.failures) found = found || f == c.failure;
+    EXPECT_TRUE(found) << c.what << ": " << json(r.failures).dump();
+  }
+}
+
+}  // namespace
+}  // namespace morvane::nodesim
