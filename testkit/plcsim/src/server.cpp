@@ -86,6 +86,7 @@ struct PlcSim::Impl {
     std::deque<Out> queue;
     bool closing = false;
     bool reader_done = false;
+    bool writing = false;  // a write is in progress (reader or writer)
     uint32_t session = 0;
     int answered = 0;
     detail::Link link;
@@ -207,6 +208,20 @@ asio::awaitable<void> PlcSim::Impl::read_loop(std::shared_ptr<Conn> c) {
       std::lock_guard lk(fault_mu);
       d = delay;
     }
+    if (d.count() == 0 && c->queue.empty() && !c->writing) {
+      // Nothing ahead of this reply: send it from here and spare the hand-over.
+      if (!out.empty()) {
+        c->writing = true;
+        co_await asio::async_write(c->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        c->writing = false;
+        if (ec) break;
+      }
+      if (close_after) {
+        c->close();
+        break;
+      }
+      continue;
+    }
     c->queue.push_back(Conn::Out{received + d, std::move(out), close_after});
     c->wake.cancel();
     if (close_after) break;
@@ -238,7 +253,9 @@ asio::awaitable<void> PlcSim::Impl::write_loop(std::shared_ptr<Conn> c) {
     c->queue.pop_front();
     if (!out.bytes.empty() && c->socket.is_open()) {
       asio::error_code ec;
+      c->writing = true;
       co_await asio::async_write(c->socket, asio::buffer(out.bytes), asio::redirect_error(asio::use_awaitable, ec));
+      c->writing = false;
       if (ec) {
         c->close();
         co_return;
