@@ -1,5 +1,6 @@
-// PCCC reads against the simulator with a 1 ms reply delay, on one connection:
-// blocks of 100 integers, and 100 single-integer tags read together.
+// PCCC reads against the simulator on one connection, with a reply delay of 1 ms (and 0 ms, to
+// show the cost of the exchange itself): blocks of 100 integers, and 100 single-integer tags read
+// together.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,10 +17,10 @@ namespace {
 
 constexpr int kTimeout = 5000;
 
-std::unique_ptr<PlcSim> start_sim(PlcKind kind) {
+std::unique_ptr<PlcSim> start_sim(PlcKind kind, int64_t delay_ms) {
   PlcSimConfig cfg;
   cfg.kind = kind;
-  cfg.reply_delay = std::chrono::milliseconds(1);
+  cfg.reply_delay = std::chrono::milliseconds(delay_ms);
   PcccFileSpec n7;
   n7.type = "N";
   n7.number = 7;
@@ -50,7 +51,7 @@ void report(benchmark::State& state, const PlcSim& sim, uint64_t before, int64_t
 }
 
 void BM_BlockOf100(benchmark::State& state, PlcKind kind, const char* plc) {
-  auto sim = start_sim(kind);
+  auto sim = start_sim(kind, state.range(0));
   const int32_t tag = plc_tag_create(attrs(sim->port(), plc, "N7:0", 100).c_str(), kTimeout);
   if (tag <= 0) {
     state.SkipWithError(plc_tag_decode_error(tag));
@@ -70,7 +71,7 @@ void BM_BlockOf100(benchmark::State& state, PlcKind kind, const char* plc) {
 }
 
 void BM_HundredSingleTags(benchmark::State& state, PlcKind kind, const char* plc) {
-  auto sim = start_sim(kind);
+  auto sim = start_sim(kind, state.range(0));
   std::vector<int32_t> tags;
   for (int i = 0; i < 100; ++i) {
     const int32_t t = plc_tag_create(attrs(sim->port(), plc, "N7:" + std::to_string(i), 1).c_str(), kTimeout);
@@ -96,10 +97,10 @@ void BM_HundredSingleTags(benchmark::State& state, PlcKind kind, const char* plc
   for (int32_t t : tags) plc_tag_destroy(t);
 }
 
-BENCHMARK_CAPTURE(BM_BlockOf100, slc500, PlcKind::Slc500, "slc500")->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_BlockOf100, plc5, PlcKind::Plc5, "plc5")->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_HundredSingleTags, slc500, PlcKind::Slc500, "slc500")->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_HundredSingleTags, plc5, PlcKind::Plc5, "plc5")->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_BlockOf100, slc500, PlcKind::Slc500, "slc500")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_BlockOf100, plc5, PlcKind::Plc5, "plc5")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_HundredSingleTags, slc500, PlcKind::Slc500, "slc500")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_HundredSingleTags, plc5, PlcKind::Plc5, "plc5")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
