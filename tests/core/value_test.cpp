@@ -30,6 +30,11 @@ TEST(PlcValueText, FormsOfEveryKind) {
       {PlcValue{2.0}, "Double64 with value 2", "F64(2)"},
       {PlcValue{1e20}, "Double64 with value 100000000000000000000", "F64(100000000000000000000)"},
       {PlcValue{std::nan("")}, "Double64 with value NaN", "F64(NaN)"},
+      {PlcValue{-std::numeric_limits<float>::max()}, "Float32 with value -340282350000000000000000000000000000000",
+       "F32(-340282350000000000000000000000000000000)"},
+      {PlcValue{1e-7f}, "Float32 with value 0.0000001", "F32(0.0000001)"},
+      {PlcValue{123.456}, "Double64 with value 123.456", "F64(123.456)"},
+      {PlcValue{0.0}, "Double64 with value 0", "F64(0)"},
       {PlcValue{-std::numeric_limits<float>::infinity()}, "Float32 with value -inf", "F32(-inf)"},
       {PlcValue{std::string("a\"b")}, "String with value a\"b", "String(\"a\\\"b\")"},
   };

@@ -1,0 +1,53 @@
+// Grouping of a large tag set into blocks, and decoding of a block buffer.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "fake_plctag/fake_plctag.hpp"
+#include "transport/decode.hpp"
+#include "types/block.hpp"
+
+using namespace morvane;
+
+namespace {
+
+std::vector<tag::Tag> tag_set(size_t n) {
+  device::Device d;
+  d.name = "PLC1";
+  d.block_size = 100;
+  auto dev = std::make_shared<const device::Device>(d);
+  std::vector<tag::Tag> tags;
+  tags.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    tags.push_back(tag::Tag{"path/" + std::to_string(i), "Var" + std::to_string(i % 10),
+                            tag::StructType::array(static_cast<uint32_t>(i)), tag::DataType::Float32,
+                            types::Duration::from_millis(1000 * (1 + i % 3)), dev});
+  return tags;
+}
+
+void BM_CreateBlocks(benchmark::State& state) {
+  auto tags = tag_set(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(types::create_blocks(tags));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CreateBlocks)->Arg(1000)->Arg(10000);
+
+void ignore(int32_t, int, int, void*) {}
+
+void BM_ReadElementsFloat32(benchmark::State& state) {
+  auto& fake = testkit::FakePlctag::instance();
+  fake.reset();
+  const auto n = static_cast<uint32_t>(state.range(0));
+  fake.set_data("B", std::vector<uint8_t>(n * 4, 0x40));
+  const auto& api = testkit::FakePlctag::api();
+  const int32_t id = api.create_ex("name=B", ignore, nullptr, 0);
+  fake.wait_for([&] { return api.status(id) != PLCTAG_STATUS_PENDING; });
+  for (auto _ : state) benchmark::DoNotOptimize(transport::read_elements(api, id, tag::DataType::Float32, n));
+  state.SetItemsProcessed(state.iterations() * n);
+  api.destroy(id);
+}
+BENCHMARK(BM_ReadElementsFloat32)->Arg(100)->Arg(1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
