@@ -207,13 +207,17 @@ TEST(PcccEngine, ArraysSpanSeveralPackets) {
   }
 }
 
-TEST(PcccEngine, ArrayElementNamesOfBlocks) {
-  // Blocks name their first element as N7[10]; it stands for N7:10.
+TEST(PcccEngine, BlockTagsAsTheModuleCreatesThem) {
+  // Blocks name their first element as N7[10] (standing for N7:10) and give an element size.
   const Kind& k = kKinds[1];
   Sim sim(config_for(k));
-  Tag block(k, sim->port(), "N7[10]", 5);
-  ASSERT_GT(block.id, 0) << plc_tag_decode_error(block.id);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(plc_tag_get_int16(block.id, 2 * i), (10 + i) * 3 - 100);
+  const std::string a = "protocol=ab-eip&plc=slc500&gateway=127.0.0.1:" + std::to_string(sim->port()) +
+                        "&name=N7[10]&elem_count=5&elem_size=2";
+  const int32_t block = plc_tag_create(a.c_str(), kTimeout);
+  ASSERT_GT(block, 0) << plc_tag_decode_error(block);
+  EXPECT_EQ(plc_tag_get_size(block), 10);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(plc_tag_get_int16(block, 2 * i), (10 + i) * 3 - 100);
+  plc_tag_destroy(block);
 }
 
 TEST(PcccEngine, ConcurrentReadersOnOneSession) {

@@ -45,7 +45,6 @@ struct RequesterId {
 };
 
 // Type/data parameter of the typed commands: data type id and size in bytes.
-inline constexpr uint32_t kTypeBitString = 2;
 inline constexpr uint32_t kTypeByteString = 3;
 inline constexpr uint32_t kTypeInteger = 4;
 inline constexpr uint32_t kTypeTimer = 5;
