@@ -129,7 +129,7 @@ class OutgoingTagIds {
 
 class EventSubscription {
  public:
-  EventSubscription(EventSubscription&&) noexcept = default;
+  EventSubscription(EventSubscription&& o) noexcept : tx_(std::exchange(o.tx_, std::nullopt)), rx_(std::move(o.rx_)) {}
   EventSubscription& operator=(EventSubscription&&) noexcept;
   ~EventSubscription();
   // The next event; nullopt once the actor released the handler and everything was taken.
@@ -146,7 +146,7 @@ class EventSubscription {
 
 class RequestSubscription {
  public:
-  RequestSubscription(RequestSubscription&&) noexcept = default;
+  RequestSubscription(RequestSubscription&& o) noexcept : tx_(std::exchange(o.tx_, std::nullopt)), rx_(std::move(o.rx_)) {}
   RequestSubscription& operator=(RequestSubscription&&) noexcept;
   ~RequestSubscription();
   asio::awaitable<std::optional<HostRequestCallback>> recv() { return rx_.recv(); }

@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "bytes.hpp"
+#include "host_link/api/codec.hpp"
+#include "host_link/api/handle.hpp"
+#include "host_link/api/module_service.hpp"
+#include "logger/capture.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+
+using namespace morvane;
+using namespace morvane::host;
+using namespace std::chrono_literals;
+using schema::Value;
+
+namespace {
+
+// The node's end of the in-memory stream.
+struct Node {
+  ByteStreamPtr stream;
+  FrameBuffer in;
+
+  asio::awaitable<void> send(NodeOutboundMessage m) {
+    std::vector<std::uint8_t> out;
+    EXPECT_TRUE(encode_node_frame(m, out));
+    co_await write_raw(out);
+  }
+  asio::awaitable<void> write_raw(std::vector<std::uint8_t> bytes) {
+    auto ec = co_await write_all(*stream, bytes);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  asio::awaitable<std::optional<NodeInboundMessage>> recv_inner() {
+    for (;;) {
+      auto m = decode_node_frame(in);
+      if (!m) co_return std::nullopt;
+      if (*m) co_return std::move(**m);
+      std::uint8_t buf[4096];
+      auto r = co_await stream->read_some(asio::buffer(buf));
+      if (r.ec) co_return std::nullopt;
+      in.append(std::span<const std::uint8_t>(buf, r.bytes));
+    }
+  }
+  // nullopt at the end of the stream (or after a generous limit).
+  asio::awaitable<std::optional<NodeInboundMessage>> recv() {
+    auto r = co_await rt::timeout(20s, recv_inner());
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  }
+  asio::awaitable<OutgoingEvent> recv_event() {
+    auto m = co_await recv();
+    EXPECT_TRUE(m && std::holds_alternative<NodeEventMessage>(*m));
+    if (!m || !std::holds_alternative<NodeEventMessage>(*m)) co_return OutgoingEvent(ClearIdMapEvent{});
+    co_return std::move(*std::get<NodeEventMessage>(*m).event);
+  }
+  asio::awaitable<ReplyMessage> recv_reply() {
+    auto m = co_await recv();
+    EXPECT_TRUE(m && std::holds_alternative<ReplyMessage>(*m));
+    if (!m || !std::holds_alternative<ReplyMessage>(*m)) co_return ReplyMessage{};
+    co_return std::move(std::get<ReplyMessage>(*m));
+  }
+};
+
+std::string error_text_of(const ReplyMessage& r) {
+  auto a = decode_empty_reply(r.payload);
+  if (!a || *a) return "<not an error>";
+  return a->error();
+}
+
+class ActorTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::uint8_t> leftover = {}) {
+    auto [module_end, node_end] = memory_stream_pair(rt.executor());
+    node.stream = node_end;
+    auto started = start_api_actor(module_end, ApiActorOptions{.leftover = std::move(leftover)});
+    actor = started.actor;
+    api.emplace(std::move(started.api));
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return rt.block_on(std::move(a));
+  }
+  HostResult<void> finish() {
+    auto r = actor.blocking_join_for(20s);
+    EXPECT_TRUE(r.has_value());
+    if (!r || !*r) return Err{HostApiError::unknown_data()};
+    return **r;
+  }
+
+  rt::Runtime rt{2};
+  Node node;
+  ApiActorJoin actor;
+  std::optional<ApiHandle> api;
+};
+
+TEST_F(ActorTest, RequestIdsRepliesAndUnknownIds) {
+  log::ScopedCapture cap;
+  host::testing::set_next_request_id(0);
+  start();
+  auto first = api->send_request(load_config_request("config", "plc1"));
+  auto second = api->send_request(TagReadRequest{Value()});
+  ASSERT_TRUE(first && second);
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await node.recv();
+    auto b = co_await node.recv();
+    EXPECT_EQ(std::get<NodeRequestMessage>(*a).id, 0u);
+    EXPECT_EQ(std::get<NodeRequestMessage>(*b).id, 1u);
+    co_await node.send(OutgoingReplyMessage{99, ApiResult(ApiResponse(TagWriteResponse{}))});
+    co_await node.send(OutgoingReplyMessage{1, ApiResult(Err{std::string("no")})});
+    co_await node.send(OutgoingReplyMessage{0, ApiResult(ApiResponse(CallMethodResponse{Value(std::int8_t{3})}))});
+    auto p1 = co_await second->recv();
+    auto p0 = co_await first->recv();
+    EXPECT_EQ(into_outcome(decode_value_reply(*p0)).value(), Value(std::int8_t{3}));
+    EXPECT_EQ(into_outcome(decode_value_reply(*p1)).error().to_string(), "api error: no");
+  }());
+  auto evs = cap.events();
+  auto unknown = std::find_if(evs.begin(), evs.end(), [](auto& e) { return e.message == "Unknown reply ID"; });
+  ASSERT_NE(unknown, evs.end());
+  EXPECT_EQ(unknown->target, "main");
+  EXPECT_EQ(unknown->field("handle"), "99");
+
+  // After a wrap-around a pending id is skipped, not replaced.
+  host::testing::set_next_request_id(0xFFFFFFFFu);
+  auto old_req = api->send_request(TagReadRequest{Value()});
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(std::get<NodeRequestMessage>(*co_await node.recv()).id, 0xFFFFFFFFu);
+  }());
+  host::testing::set_next_request_id(0xFFFFFFFFu);
+  auto new_req = api->send_request(TagReadRequest{Value()});
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(std::get<NodeRequestMessage>(*co_await node.recv()).id, 0u);
+    co_await node.send(OutgoingReplyMessage{0xFFFFFFFFu, ApiResult(Err{std::string("old")})});
+    co_await node.send(OutgoingReplyMessage{0, ApiResult(Err{std::string("new")})});
+    EXPECT_EQ(into_outcome(decode_empty_reply(*co_await old_req->recv())).error().to_string(), "api error: old");
+    EXPECT_EQ(into_outcome(decode_empty_reply(*co_await new_req->recv())).error().to_string(), "api error: new");
+  }());
+  api.reset();
+  EXPECT_TRUE(finish());
+  EXPECT_TRUE(cap.contains("API dropped, terminating worker"));
+  run([&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await node.recv()); }());  // stream closed
+}
+
+TEST_F(ActorTest, EveryDecodableRequestGetsExactlyOneReply) {
+  // A request already buffered with the handshake response is the first API frame.
+  start(hex("00 00 00 06 00 00 00 00 02 02"));  // unknown namespace
+  run([&]() -> asio::awaitable<void> {
+    auto r2 = co_await node.recv_reply();
+    EXPECT_EQ(r2.id, 2u);
+    EXPECT_EQ(error_text_of(r2), "Unsupported request");
+    co_await node.send(NodeOutRequestMessage{1, IncomingCallMethodRequest{"getAllDevices", {}}});
+    auto r1 = co_await node.recv_reply();
+    EXPECT_EQ(r1.id, 1u);
+    EXPECT_EQ(error_text_of(r1), "No request handle registered, request rejected");
+  }());
+  auto requests = api->subscribe_requests();
+  ASSERT_TRUE(requests);
+  EXPECT_EQ(api->subscribe_requests().error().to_string(),
+            "unable to call API: Only one request handler can be active at any time");
+  run([&]() -> asio::awaitable<void> {
+    co_await node.send(NodeOutRequestMessage{3, IncomingTagWriteRequest{"P", TagValue(1.0)}});
+    co_await node.send(NodeOutRequestMessage{4, IncomingCallMethodRequest{"m", {{"1"}}}});
+    auto w = co_await requests->recv();
+    auto c = co_await requests->recv();
+    EXPECT_EQ(std::get<IncomingTagWriteRequest>(w->data).path, "P");
+    reply_ok(std::move(w->handle));
+    c.reset();  // dropped unanswered
+    auto r3 = co_await node.recv_reply();
+    auto r4 = co_await node.recv_reply();
+    EXPECT_EQ(r3.id, 3u);
+    EXPECT_EQ(r3.payload, hex("01"));
+    EXPECT_EQ(r4.id, 4u);
+    EXPECT_EQ(error_text_of(r4), "Request handle has been dropped");
+  }());
+  requests = Err{HostApiError::unknown_data()};  // drop the subscription
+  run([&]() -> asio::awaitable<void> {
+    co_await node.send(NodeOutRequestMessage{5, IncomingTagWriteRequest{"P", TagValue()}});
+    EXPECT_EQ(error_text_of(co_await node.recv_reply()), "No request handle registered, request rejected");
+    // An undecodable message (kind 3) ends the actor.
+    co_await node.write_raw(hex("00 00 00 01 03"));
+  }());
+  auto end = finish();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind(), HostApiError::Kind::UnknownData);
+}
+
+TEST_F(ActorTest, EndOfStreamClosesPendingRepliesAndSubscriptions) {
+  start();
+  auto events = api->subscribe_events();
+  ASSERT_TRUE(events);
+  auto pending = api->send_request(TagReadRequest{Value()});
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await node.recv());
+    co_await node.send(NodeOutEventMessage{ModuleStopEvent{}});
+    auto e = co_await events->recv();
+    EXPECT_TRUE(e && std::holds_alternative<HostModuleStop>(*e));
+    node.stream->close();
+    EXPECT_FALSE(co_await pending->recv());
+    EXPECT_FALSE(co_await events->recv());
+  }());
+  auto end = finish();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind(), HostApiError::Kind::ConnectionClosed);
+  EXPECT_EQ(api->send_request(TagReadRequest{Value()}).error().to_string(), "API actor channel has been closed");
+  EXPECT_EQ(api->send_tag_update("A", TagValue(1.0)).error().to_string(), "API actor channel has been closed");
+  events = Err{HostApiError::unknown_data()};
+  EXPECT_EQ(api->subscribe_events().error().kind(), HostApiError::Kind::ChannelClosed);
+}
+
+TEST_F(ActorTest, StreamEndingInsideAFrameIsAConnectionError) {
+  start();
+  run([&]() -> asio::awaitable<void> {
+    co_await node.write_raw(hex("00 00 00 09 01"));
+    node.stream->close();
+  }());
+  auto end = finish();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().to_string(), "api connection error: bytes remaining on stream");
+}
+
+TEST_F(ActorTest, ReplacedEventSubscriberAndIncomingIdMap) {
+  start();
+  auto first = api->subscribe_events();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(api->subscribe_events());
+  first = Err{HostApiError::unknown_data()};
+  auto second = api->subscribe_events();
+  ASSERT_TRUE(second);
+  run([&]() -> asio::awaitable<void> {
+    co_await node.send(NodeOutEventMessage{TagIdMapEvent{{{0, "A"}, {0xFFFFFFFFu, "Z"}, {2, "B"}, {2, "C"}}}});
+    auto sample = TagData{TagValue(1.0), TagQuality{192}, TagTimestamp::from_millis(1)};
+    co_await node.send(NodeOutEventMessage{TagUpdatesEvent{{{1, sample, {}}, {2, sample, {}}, {0xFFFFFFFFu, sample, {}}, {5, sample, {}}}}});
+    co_await node.send(NodeOutEventMessage{TagUpdatesEvent{{{7, sample, {}}}}});
+    auto e = co_await second->recv();
+    auto& ups = std::get<HostTagUpdates>(*e).updates;
+    EXPECT_EQ(ups.size(), 2u);
+    if (ups.size() != 2) co_return;
+    EXPECT_EQ(ups[0].path, "C");
+    EXPECT_EQ(ups[1].path, "Z");
+    auto empty = co_await second->recv();
+    EXPECT_TRUE(std::get<HostTagUpdates>(*empty).updates.empty());
+  }());
+  second = Err{HostApiError::unknown_data()};
+  api.reset();
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(ActorTest, OutgoingTagIdsAndClearing) {
+  start();
+  auto events = api->subscribe_events();
+  ASSERT_TRUE(api->send_tag_update("A", TagValue(1.0)));
+  ASSERT_TRUE(api->send_tag_update("B", TagValue(2.0), TagQuality{192}));
+  ASSERT_TRUE(api->send_tag_update("A", TagQuality{24}));
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await node.recv_event(), OutgoingEvent(AddIdMapEvent{0, "A"}));
+    EXPECT_EQ(std::get<TagUpdateEvent>(co_await node.recv_event()).id, 0u);
+    EXPECT_EQ(co_await node.recv_event(), OutgoingEvent(AddIdMapEvent{1, "B"}));
+    EXPECT_EQ(std::get<TagUpdateEvent>(co_await node.recv_event()).id, 1u);
+    EXPECT_EQ(co_await node.recv_event(),
+              OutgoingEvent(TagUpdateEvent{0, TagUpdateData{std::nullopt, TagQuality{24}, std::nullopt}}));
+    co_await node.send(NodeOutEventMessage{NewModelEvent{}});
+    EXPECT_EQ(co_await node.recv_event(), OutgoingEvent(ClearIdMapEvent{}));
+    EXPECT_TRUE(api->send_tag_update("B", TagValue(3.0)));
+    EXPECT_EQ(co_await node.recv_event(), OutgoingEvent(AddIdMapEvent{0, "B"}));
+    EXPECT_EQ(std::get<TagUpdateEvent>(co_await node.recv_event()).id, 0u);
+    co_await node.send(NodeOutEventMessage{TagModelEvent{}});
+    EXPECT_EQ(co_await node.recv_event(), OutgoingEvent(ClearIdMapEvent{}));
+    auto model = co_await events->recv();
+    EXPECT_TRUE(model && std::holds_alternative<HostTagModel>(*model));
+  }());
+  events = Err{HostApiError::unknown_data()};
+  api.reset();
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(ActorTest, ConcurrentSendersAndClearingsKeepIdsConsistent) {
+  start();
+  constexpr int kThreads = 4, kPaths = 50, kRounds = 20;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int r = 0; r < kRounds; ++r)
+        for (int p = 0; p < kPaths; ++p) (void)api->send_tag_update("path" + std::to_string((p + t * 7) % kPaths), TagValue(double(r)));
+    });
+  }
+  go = true;
+  // The node starts new models while the senders publish.
+  std::thread clearer([&] {
+    for (int i = 0; i < 5; ++i) {
+      rt.block_on([&]() -> asio::awaitable<void> { co_await node.send(NodeOutEventMessage{NewModelEvent{}}); }());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (auto& s : senders) s.join();
+  clearer.join();
+  const std::size_t updates = kThreads * kPaths * kRounds;
+  run([&]() -> asio::awaitable<void> {
+    // What the node knows: id -> path since the last ClearIdMap.
+    std::map<std::uint32_t, std::string> known;
+    std::set<std::string> paths;
+    std::size_t seen = 0, clears = 0;
+    while (seen < updates || clears < 5) {
+      auto m = co_await node.recv();
+      if (!m) break;
+      auto& ev = *std::get<NodeEventMessage>(*m).event;
+      if (std::holds_alternative<ClearIdMapEvent>(ev)) {
+        known.clear();
+        paths.clear();
+        ++clears;
+      } else if (auto add = std::get_if<AddIdMapEvent>(&ev)) {
+        EXPECT_EQ(add->id, known.size()) << "ids are handed out in order";
+        EXPECT_TRUE(paths.insert(add->path).second) << "one id per path: " << add->path;
+        known[add->id] = add->path;
+      } else {
+        auto& up = std::get<TagUpdateEvent>(ev);
+        EXPECT_TRUE(known.contains(up.id)) << "update by an id the node does not know: " << up.id;
+        ++seen;
+      }
+    }
+    EXPECT_EQ(seen, updates);
+    EXPECT_EQ(clears, 5u);
+  }());
+  api.reset();
+  EXPECT_TRUE(finish());
+}
+
+}  // namespace
