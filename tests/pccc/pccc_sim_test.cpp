@@ -280,6 +280,9 @@ TEST(PcccProtocol, StringWritesArePaddedAndTheirLengthKeptInBounds) {
   ASSERT_EQ(run(plc, *c.protocol, buffer, requests), PLCTAG_STATUS_OK);
   EXPECT_EQ(at<uint16_t>(plc.data(9), 0), 82);
   EXPECT_EQ(c.protocol->begin_write(Bytes(85, 'x')), PLCTAG_ERR_TOO_LARGE);
+  // Several strings: a short buffer would blank the others, so it is refused.
+  auto two = choose(proto::PlcKind::Slc500, "ST9:0", 2);
+  EXPECT_EQ(two.protocol->begin_write(Bytes{3, 0, 'a', 'b', 'c'}), PLCTAG_ERR_TOO_SMALL);
 }
 
 TEST(PcccProtocol, RoutesAndRefusals) {

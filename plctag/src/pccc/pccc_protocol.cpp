@@ -48,9 +48,10 @@ class PcccProtocol final : public TagProtocol {
   int begin_write(const Bytes& data) override {
     const size_t size = codec_.buffer_size();
     if (codec_.address().type == FileType::String && codec_.address().sub_element == kNone) {
-      // The string writers size the buffer to the text; each element is padded to its full
-      // size, and a length beyond the element's capacity is cut to it.
+      // The string writers size the buffer of a one-string tag to the text: it is padded to the
+      // element's size. A length beyond the element's capacity is cut to it.
       if (data.size() > size) return PLCTAG_ERR_TOO_LARGE;
+      if (data.size() < size && codec_.elem_count() > 1) return PLCTAG_ERR_TOO_SMALL;
       scratch_.assign(size, 0);
       std::copy(data.begin(), data.end(), scratch_.begin());
       for (size_t e = 0; e + kStringSize <= size; e += kStringSize) {
