@@ -31,7 +31,7 @@ void ScopedCapture::on_event(const EventView& ev) {
   for (const Field& f : ev.fields) {
     std::string v;
     append_value(v, f.value);
-    if (f.name == "message") {
+    if (!ev.message && f.name == "message") {
       c.message = std::move(v);
       continue;
     }

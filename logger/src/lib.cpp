@@ -378,7 +378,17 @@ bool store_once(std::optional<std::string>& slot, std::string v) {
   return true;
 }
 LoggerInitError multiple() { return LoggerInitError{LoggerInitError::Kind::Multiple, {}, {}, {}}; }
+std::atomic<std::shared_ptr<LoggerCore>*>& installed_core() {
+  static std::atomic<std::shared_ptr<LoggerCore>*> c{nullptr};
+  return c;
+}
 }  // namespace
+
+void flush_logs(std::chrono::milliseconds limit) {
+  auto* core = installed_core().load();
+  if (!core) return;
+  if (auto f = (*core)->file()) f->flush(limit);
+}
 
 const std::string& instance_name() { return value_or_empty(values().instance); }
 const std::string& installation_path() { return value_or_empty(values().installation); }
@@ -431,8 +441,15 @@ Result<LoggerHandle, LoggerInitError> init_logger(std::string_view module_type, 
   }
 
   if (!install_primary_sink(core.get())) return Err{multiple()};  // the handle goes: the thread ends
-  static auto* keep = new std::shared_ptr<LoggerCore>(core);  // never destroyed: threads log until exit
-  (void)keep;
+  installed_core().store(new std::shared_ptr<LoggerCore>(core));  // never destroyed: threads log until exit
+
+  // A fatal exit skips every destructor: the hook installed later chains to this one, so the
+  // "Unhandled panic" line reaches the file before the process ends.
+  auto previous = std::make_shared<rt::FatalHook>();
+  *previous = rt::set_fatal_hook([previous](const rt::FatalInfo& info) {
+    flush_logs();
+    if (*previous) (*previous)(info);
+  });
 
   MV_INFO("main", no_span, "Logger initialized correctly", field("config", debug_form(config.file)));
   return handle;

@@ -242,7 +242,8 @@ std::string format_event_fields(const std::string_view* message, std::span<const
   std::vector<const Field*> rest;
   rest.reserve(fields.size());
   for (const Field& f : fields) {
-    if (f.name == "message") {
+    // With an explicit message, a field of that name is an ordinary field and is kept.
+    if (!message && f.name == "message") {
       msg_field = &f.value;
       continue;
     }
@@ -252,7 +253,7 @@ std::string format_event_fields(const std::string_view* message, std::span<const
   }
   std::string out;
   const bool has_message = message || msg_field;
-  if (message && !msg_field) out.append(*message);
+  if (message) out.append(*message);
   else if (msg_field) append_value(out, *msg_field);
   if (has_message) out.push_back(' ');
   if (!rest.empty()) {

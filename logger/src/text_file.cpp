@@ -25,6 +25,9 @@ struct FileLogger::Shared {
   std::deque<FileRecord> queue;
   bool closed = false;
   bool idle = false;  // the writer sleeps without a time limit
+  std::uint64_t flush_requested = 0;
+  std::uint64_t flushed = 0;
+  std::condition_variable flushed_cv;
 
   std::mutex name_mu;  // held while the writer switches files, and by retention per removal
   std::string current_name;
@@ -127,18 +130,29 @@ void writer_loop(FileOutputOptions options, std::shared_ptr<FileLogger::Shared> 
     std::deque<FileRecord> batch;
     std::chrono::steady_clock::time_point deadline{};
     std::unique_lock lk(sh->mu);
+    // Everything queued before a flush request is on disk once flushed reaches its number.
+    auto serve_flush = [&](std::uint64_t upto) {
+      if (upto == sh->flushed) return;
+      lk.unlock();
+      file.flush();
+      lk.lock();
+      sh->flushed = upto;
+      sh->flushed_cv.notify_all();
+    };
     for (;;) {
       if (sh->queue.empty()) {
+        serve_flush(sh->flush_requested);
         if (sh->closed) break;
+        auto woken = [&] { return sh->closed || sh->flush_requested != sh->flushed; };
         if (file.empty()) {
           // Nothing pending anywhere: sleep until a producer wakes us.
           sh->idle = true;
-          sh->cv.wait(lk, [&] { return !sh->queue.empty() || sh->closed; });
+          sh->cv.wait(lk, [&] { return !sh->queue.empty() || woken(); });
           sh->idle = false;
         } else {
           // Busy: producers do not signal each record; look again soon, flush on the deadline.
           const auto wake = std::min(deadline, std::chrono::steady_clock::now() + kPollInterval);
-          sh->cv.wait_until(lk, wake, [&] { return sh->closed || sh->queue.size() >= kWakeAt; });
+          sh->cv.wait_until(lk, wake, [&] { return sh->queue.size() >= kWakeAt || woken(); });
           if (sh->queue.empty() && std::chrono::steady_clock::now() >= deadline) {
             lk.unlock();
             file.flush();
@@ -148,6 +162,7 @@ void writer_loop(FileOutputOptions options, std::shared_ptr<FileLogger::Shared> 
         continue;
       }
       batch.swap(sh->queue);
+      const std::uint64_t requested = sh->flush_requested;
       lk.unlock();
       for (const FileRecord& r : batch) {
         const bool was_empty = file.empty();
@@ -157,6 +172,7 @@ void writer_loop(FileOutputOptions options, std::shared_ptr<FileLogger::Shared> 
       batch.clear();
       if (!file.empty() && std::chrono::steady_clock::now() >= deadline) file.flush();
       lk.lock();
+      serve_flush(requested);
     }
   }  // the file's destructor writes out the buffer
   std::lock_guard lk(sh->done_mu);
@@ -210,6 +226,13 @@ bool FileLogger::try_push(FileRecord record) {
   }
   if (wake) shared_->cv.notify_one();
   return true;
+}
+
+bool FileLogger::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lk(shared_->mu);
+  const std::uint64_t mine = ++shared_->flush_requested;
+  shared_->cv.notify_all();
+  return shared_->flushed_cv.wait_for(lk, limit, [&] { return shared_->flushed >= mine; });
 }
 
 std::string FileLogger::current_file_name() const {

@@ -126,6 +126,15 @@ TEST_F(LoggerFileOutputTest, ReleaseDrainsTheQueueAndFlushes) {
   EXPECT_EQ(pushed, 1000);      // the queue holds 1024
 }
 
+TEST_F(LoggerFileOutputTest, FlushWritesOutWhatWasQueuedWhileRunning) {
+  opts_.flush_interval = hours(1);
+  auto f = open();
+  for (int i = 0; i < 300; ++i) f->try_push(rec(at(2024, 3, 9, 10), "queued " + std::to_string(i) + " "));
+  ASSERT_TRUE(f->flush(seconds(10)));
+  EXPECT_NE(slurp(file("2024-03-09")).find("queued 299 \n"), std::string::npos);
+  ASSERT_TRUE(f->flush(seconds(10)));  // nothing new: returns as well
+}
+
 TEST_F(LoggerFileOutputTest, RetentionByAgeNeverTouchesOthersOrTheCurrentFile) {
   clock_.set(at(2024, 3, 9));
   auto f = open(7);

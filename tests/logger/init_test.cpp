@@ -97,6 +97,28 @@ TEST_F(LoggerInit, WritesTodaysFileAndFlushesItWhenTheHandleIsReleased) {
   EXPECT_EQ(text.find("below the file level"), std::string::npos);
 }
 
+TEST_F(LoggerInit, AFatalExitStillWritesTheLastLines) {
+  const std::string home = home_.string();
+  const int code = in_child([&] {
+    ::setenv("QX_HOME", home.c_str(), 1);
+    ::setenv("QX_MODULE_NAME", "F", 1);
+    auto h = mlog::init_logger("Morvane", 0, nullptr);
+    if (!h) return 10;
+    // As the host link does: log the fatal error, then hand it to the hook installed before.
+    auto previous = std::make_shared<morvane::rt::FatalHook>();
+    *previous = morvane::rt::set_fatal_hook([previous](const morvane::rt::FatalInfo& info) {
+      MV_ERROR("main", mlog::no_span, "Unhandled panic", mlog::field("message", info.message));
+      (*previous)(info);
+    });
+    morvane::rt::run_on_entry_thread([]() -> int { morvane::rt::fatal("boom"); });
+    return 0;
+  });
+  EXPECT_EQ(code, 101);
+  const auto date = mlog::utc_date(std::chrono::system_clock::now());
+  const std::string text = slurp(home_ / "log" / "F" / (this_host() + ".F." + date + ".log"));
+  EXPECT_NE(text.find("main -> Unhandled panic [message=boom]\n"), std::string::npos) << text;
+}
+
 TEST_F(LoggerInit, ConfigurationAndStartUpErrors) {
   const std::string home = home_.string();
   // A logger.qxc that turns the file output off and the environment that admits every target.

@@ -77,6 +77,10 @@ TEST(LoggerLines, MessageTexts) {
   // A repeated name keeps the last value; a "message" field is the message.
   const mlog::Field dup[] = {mlog::field("a", 1), mlog::field("message", "hi"), mlog::field("a", 2)};
   EXPECT_EQ(mlog::format_event_fields(nullptr, dup), "hi [a=2]");
+  // Beside an explicit message, a "message" field is shown, not dropped.
+  const std::string_view panic = "Unhandled panic";
+  const mlog::Field both[] = {mlog::field("message", "boom"), mlog::field("location", "a.cpp:1:2")};
+  EXPECT_EQ(mlog::format_event_fields(&panic, both), "Unhandled panic [message=boom, location=a.cpp:1:2]");
 
   const std::pair<double, const char*> doubles[] = {
       {2.0, "2"}, {0.1, "0.1"}, {-1.5, "-1.5"}, {1e20, "100000000000000000000"}, {1e-7, "0.0000001"}};

@@ -21,7 +21,8 @@
 //   reader.record("size", 10);   // adds a field; a field that already has a value keeps it
 //   MV_ERROR("Morvane::block_manager", reader, "Read failed", mlog::field("error", e.to_string()));
 //
-// Field values: bool, signed and unsigned integers, floating point, texts; any other type with a
+// Without a message, a field named "message" is the message; beside a message it is an ordinary
+// field. Field values: bool, signed and unsigned integers, floating point, texts; any other type with a
 // fmt formatter is recorded as its formatted text (use this for debug forms and error texts).
 // A field that views a text (string_view, const char*, const std::string&) must not outlive the
 // text; a Field built from a std::string rvalue owns it. Fields are meant to be built inside the

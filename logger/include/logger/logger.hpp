@@ -137,4 +137,8 @@ Result<LoggerHandle, LoggerInitError> init_logger(std::string_view module_type, 
                                                   const char* const* argv,
                                                   const LoggerOptions& options = {});
 
+// Writes out what the file output holds, waiting at most `limit`. For exits that skip the
+// handle's release (init_logger also chains it into the fatal-error hook).
+void flush_logs(std::chrono::milliseconds limit = std::chrono::seconds(2));
+
 }  // namespace morvane::log

@@ -54,6 +54,9 @@ class FileLogger {
   // Never waits; false when the queue is full or closed (the record is dropped).
   bool try_push(FileRecord record);
 
+  // Waits until what was queued before the call is written out to the file (false: time ran out).
+  bool flush(std::chrono::milliseconds limit);
+
   // The file being written (name only).
   std::string current_file_name() const;
   // Removes `name` from the log folder unless it is the file being written.
