@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "runtime/result.hpp"
 #include "schema/error.hpp"
 #include "schema/value.hpp"
@@ -130,4 +132,17 @@ inline size_t hash_mix(size_t seed, size_t v) {
 // A random seed, drawn per map so keys cannot be steered into collisions.
 size_t random_hash_seed();
 
+struct DeviceHash {
+  size_t seed = random_hash_seed();
+  size_t operator()(const Device& d) const { return hash_device(d, seed); }
+};
+
 }  // namespace morvane::device
+
+template <>
+struct fmt::formatter<morvane::device::Device> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const morvane::device::Device& d, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(morvane::device::debug_device(d), ctx);
+  }
+};

@@ -100,3 +100,19 @@ struct TagHash {
 Result<Tag, TagConfigError> tag_from_config(const std::string& id, SharedDevice device, const TagConfig& config);
 
 }  // namespace morvane::tag
+
+template <>
+struct fmt::formatter<morvane::tag::Tag> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const morvane::tag::Tag& t, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(morvane::tag::debug_tag(t), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<morvane::tag::DataType> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(morvane::tag::DataType t, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(morvane::tag::debug_data_type(t), ctx);
+  }
+};

@@ -30,9 +30,14 @@ bool safe_value(const std::string& s) {
 }
 }  // namespace
 
+std::optional<std::string> check_tag_name(const std::string& name) {
+  if (safe_value(name)) return std::nullopt;
+  return fmt::format("invalid PLC tag name {}", types::debug_quote(name));
+}
+
 Result<std::string, std::string> build_attributes(const device::Device& dev, const std::string& name,
                                                   std::optional<uint32_t> elem_count, uint32_t elem_size) {
-  if (!safe_value(name)) return Err{fmt::format("invalid PLC tag name {}", types::debug_quote(name))};
+  if (auto bad = check_tag_name(name)) return Err{std::move(*bad)};
   const bool has_path = dev.plc.has_path_field() && dev.plc.path.has_value();
   if (has_path && !safe_value(*dev.plc.path))
     return Err{fmt::format("invalid path {}", types::debug_quote(*dev.plc.path))};

@@ -12,6 +12,9 @@ namespace morvane::transport {
 // libplctag's plc attribute of a kind: "controllogix", "micro800", ...
 const char* plc_attribute(device::PlcFamily f);
 
+// The refusal text of a PLC tag name that cannot be passed as one attribute value, if any.
+std::optional<std::string> check_tag_name(const std::string& name);
+
 // Refuses a name or path that could not be passed as one attribute value (it would end the value
 // or add attributes), and a ControlLogix without path ("path required for controllogix").
 // Keys in order: protocol, plc, gateway, path, name, elem_count, elem_size.

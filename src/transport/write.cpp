@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "transport/attributes.hpp"
 #include "transport/decode.hpp"
 
 namespace morvane::transport {
@@ -192,6 +193,10 @@ asio::awaitable<void> write_block_element(const TransportContext& ctx, const Blo
   }
 
   if (element) {
+    if (auto bad = check_tag_name(element->plc_tag_name)) {
+      tx.send(Err{TransportError::codec(std::move(*bad))});
+      co_return;
+    }
     auto tag = create_block_tag(ctx, *element);
     if (!tag) {
       tx.send(Err{TransportError::write("Error creating tag")});

@@ -52,3 +52,11 @@ struct BlockSet {
 BlockSet create_blocks(const std::vector<tag::Tag>& tags);
 
 }  // namespace morvane::types
+
+template <>
+struct fmt::formatter<morvane::types::Block> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const morvane::types::Block& b, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(morvane::types::debug_block(b), ctx);
+  }
+};

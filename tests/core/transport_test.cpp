@@ -175,6 +175,8 @@ TEST_F(TransportTest, NamesThatWouldAddAttributesAreRefused) {
   set({single_block(logix(), "X=1")});
   EXPECT_EQ(read(single_block(logix(), "X=1")), "Bad config X=1");
   EXPECT_TRUE(cap.contains("Error creating block: invalid PLC tag name \"X=1\""));
+  EXPECT_EQ(write(array_block(logix(), "M&path=9[0]", 0, 0), 0, PlcValue{int32_t{1}}),
+            "Codec error invalid PLC tag name \"M&path=9[0]\"");
   EXPECT_EQ(fake().attributes().size(), before);
 }
 
