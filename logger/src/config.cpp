@@ -2,6 +2,7 @@
 // each record may be an object or an array of its values in key order.
 #include "logger/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -118,14 +119,68 @@ Result<Level, std::string> parse_level(std::string_view t) {
 }
 
 Result<ParsedConfig, std::string> parse_logger_config(std::string_view text) {
-  // nlohmann keeps the last of two equal keys; a repeated key makes the file invalid here.
-  std::vector<std::set<std::string>> seen;
+  // nlohmann keeps the last of two equal keys; a repeated known key of a record makes the file
+  // invalid (unknown keys, and anything inside ignored values, may repeat).
+  enum class Rec { None, Root, Result, Console, File };
+  struct Frame {
+    Rec rec;
+    bool array;
+    std::size_t index = 0;  // arrays: elements seen
+    std::string key;        // objects: the key being read
+    std::set<std::string> seen;
+  };
+  auto keys_of = [](Rec r) -> std::vector<std::string> {
+    switch (r) {
+      case Rec::Root: return {"result"};
+      case Rec::Result: return {"console", "file"};
+      case Rec::Console: return {"enabled", "level"};
+      case Rec::File: return {"enabled", "level", "days"};
+      case Rec::None: break;
+    }
+    return {};
+  };
+  auto child_of = [&](const Frame& parent) -> Rec {
+    const auto keys = keys_of(parent.rec);
+    std::string field;
+    if (parent.array) {
+      if (parent.index < keys.size()) field = keys[parent.index];
+    } else if (std::find(keys.begin(), keys.end(), parent.key) != keys.end()) {
+      field = parent.key;
+    }
+    if (field == "result") return Rec::Result;
+    if (field == "console") return Rec::Console;
+    if (field == "file") return Rec::File;
+    return Rec::None;
+  };
+  std::vector<Frame> stack;
   bool duplicate = false;
+  auto start = [&](bool array) {
+    const Rec r = stack.empty() ? Rec::Root : child_of(stack.back());
+    stack.push_back(Frame{r, array});
+  };
+  auto element_done = [&] {
+    if (!stack.empty() && stack.back().array) ++stack.back().index;
+  };
   json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::object_start) seen.emplace_back();
-    else if (ev == json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-    else if (ev == json::parse_event_t::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
-      duplicate = true;
+    switch (ev) {
+      case json::parse_event_t::object_start: start(false); break;
+      case json::parse_event_t::array_start: start(true); break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!stack.empty()) stack.pop_back();
+        element_done();
+        break;
+      case json::parse_event_t::key:
+        if (!stack.empty()) {
+          Frame& f = stack.back();
+          f.key = parsed.get<std::string>();
+          const auto keys = keys_of(f.rec);
+          if (std::find(keys.begin(), keys.end(), f.key) != keys.end() && !f.seen.insert(f.key).second)
+            duplicate = true;
+        }
+        break;
+      case json::parse_event_t::value: element_done(); break;
+    }
     return true;
   };
   json doc;

@@ -37,6 +37,10 @@ TEST(LoggerConfigFile, AcceptedForms) {
       {R"({"x":null,"result":{"console":{"enabled":true,"level":"info","k":1},"file":[true,"debug",18446744073709551615]}} )",
        {true, Level::Info},
        {true, Level::Debug, 18446744073709551615ull}},
+      // Repeats are refused only for a record's own keys.
+      {R"({"x":1,"x":{"a":1,"a":2},"result":{"console":{"enabled":true,"level":"info"},"file":{"enabled":true,"level":"info","days":1,"k":[{"days":1,"days":2}],"k":0}}})",
+       {true, Level::Info},
+       {true, Level::Info, 1}},
   };
   for (const auto& c : cases) {
     auto r = mlog::parse_logger_config(c.json);
@@ -59,6 +63,8 @@ TEST(LoggerConfigFile, RefusedForms) {
       R"({"result":{"console":{"enabled":true,"level":"info"},"file":{"enabled":true,"level":"info"}}})",
       R"({"result":{"console":{"enabled":true,"enabled":false,"level":"info"},"file":{"enabled":true,"level":"info","days":1}}})",
       R"([[[true,"warn"],[true,"info"]]])",
+      R"({"result":{"console":{"enabled":true,"level":"info"},"file":[true,"info",1]},"result":{}})",
+      R"([{"console":[true,"info"],"file":{"enabled":true,"level":"info","days":1,"days":2}}])",
       R"([[[true,"warn",1],[true,"info",1]]])",
       doc("true", R"("info")", "true", R"("info")", "7") + "x",
       "",
