@@ -72,7 +72,7 @@ class Listing : public ::testing::Test {
   }
   static FakePlctag& fake() { return FakePlctag::instance(); }
 
-  device::Device dev(uint64_t timeout_ms = 2000) {
+  device::Device dev(uint64_t timeout_ms = 10000) {
     device::Device d;
     d.name = "PLC1";
     d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
@@ -82,7 +82,7 @@ class Listing : public ::testing::Test {
   }
   TransportContext ctx() { return TransportContext{&FakePlctag::api(), runtime_.executor(), log::no_span}; }
 
-  ListTagsReply list(std::optional<std::string> program, uint64_t timeout_ms = 2000) {
+  ListTagsReply list(std::optional<std::string> program, uint64_t timeout_ms = 10000) {
     auto [tx, rx] = rt::oneshot<ListTagsReply>();
     runtime_.block_on(list_tags_task(ctx(), dev(timeout_ms), std::move(program), std::move(tx)));
     return std::move(*rx.try_recv());

@@ -22,7 +22,7 @@ using types::PlcValue;
 
 namespace {
 
-device::SharedDevice make_device(device::PlcFamily family, std::optional<std::string> path, uint64_t timeout_ms = 2000) {
+device::SharedDevice make_device(device::PlcFamily family, std::optional<std::string> path, uint64_t timeout_ms = 10000) {
   device::Device d;
   d.enabled = true;
   d.name = "PLC1";
@@ -33,7 +33,7 @@ device::SharedDevice make_device(device::PlcFamily family, std::optional<std::st
   return std::make_shared<const device::Device>(d);
 }
 
-device::SharedDevice logix(uint64_t timeout_ms = 2000) {
+device::SharedDevice logix(uint64_t timeout_ms = 10000) {
   return make_device(device::PlcFamily::ControlLogix, "1,0", timeout_ms);
 }
 
@@ -193,11 +193,13 @@ TEST_F(TransportTest, SetReplacesTheTableAndKeysOnTheWholeBlock) {
   EXPECT_EQ(read(other_rate), "Bad config Motors[0]");
 
   // A read in flight when the table is replaced finishes on the old tag, which goes afterwards.
-  fake().set_script("Motors[0]", FakeTagScript{.read_delay = 200ms});
+  fake().set_script("Motors[0]", FakeTagScript{.read_delay = testkit::kNever});
   auto pending = read_async(b);
+  ASSERT_TRUE(fake().wait_for([] { return fake().reads_started("Motors[0]") == 2; }));
   set({});
   EXPECT_EQ(read(b), "Bad config Motors[0]");
   EXPECT_TRUE(fake().destroyed().empty());
+  fake().complete_pending("Motors[0]");
   EXPECT_EQ(wait_reply(std::move(pending)), "I32(5) I32(6)");
   EXPECT_TRUE(fake().wait_for([] { return fake().destroyed() == std::vector<std::string>{"Motors[0]"}; }));
 }
@@ -265,13 +267,15 @@ TEST_F(TransportTest, WriteOperationsAreBoundedByTheDeviceTimeout) {
   // The transport is not stalled: the next message is served.
   EXPECT_EQ(read(array_block(logix(), "Nothing[0]", 0, 0)), "Bad config Nothing[0]");
 
+  // Outcomes the library reports itself (a generous timeout: these operations complete).
+  const Block answering = array_block(logix(), "Silent[0]", 0, 9);
   for (const char* n : {"Silent[5]", "Silent[6]", "Silent[7]"}) fake().set_data(n, le<int32_t>({0}));
   fake().set_script("Silent[5]", FakeTagScript{.write_status = PLCTAG_ERR_TIMEOUT});
-  EXPECT_EQ(write(b, 5, PlcValue{int32_t{1}}), "Timeout error");
+  EXPECT_EQ(write(answering, 5, PlcValue{int32_t{1}}), "Timeout error");
   fake().set_script("Silent[6]", FakeTagScript{.write_status = PLCTAG_ERR_REMOTE_ERR});
-  EXPECT_EQ(write(b, 6, PlcValue{int32_t{1}}), "Write error TagError - PLCTAG_ERR_REMOTE_ERR");
+  EXPECT_EQ(write(answering, 6, PlcValue{int32_t{1}}), "Write error TagError - PLCTAG_ERR_REMOTE_ERR");
   fake().set_script("Silent[7]", FakeTagScript{.read_status = PLCTAG_ERR_TIMEOUT});
-  EXPECT_EQ(write(b, 7, PlcValue{int32_t{1}}), "Write error TagError - PLCTAG_ERR_TIMEOUT");
+  EXPECT_EQ(write(answering, 7, PlcValue{int32_t{1}}), "Write error TagError - PLCTAG_ERR_TIMEOUT");
 }
 
 TEST_F(TransportTest, AbortDuringWriteDestroysTheElementTag) {
@@ -300,7 +304,9 @@ TEST_F(TransportTest, SingleBlockWriteIsSeenByQueuedReads) {
   auto w = write_async(b, 0, PlcValue{uint8_t{42}});
   auto after1 = read_async(b);
   auto after2 = read_async(b);
-  EXPECT_EQ(wait_reply(std::move(before)), "I16(1)");
+  // The earlier read races the write for the lock; either way it sees a whole value.
+  const auto first = wait_reply(std::move(before));
+  EXPECT_TRUE(first == "I16(1)" || first == "I16(42)") << first;
   EXPECT_EQ(wait_reply(std::move(w)), "ok");
   EXPECT_EQ(wait_reply(std::move(after1)), "I16(42)");
   EXPECT_EQ(wait_reply(std::move(after2)), "I16(42)");

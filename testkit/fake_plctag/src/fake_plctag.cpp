@@ -477,6 +477,15 @@ void FakePlctag::set_script(const std::string& name, FakeTagScript script) {
   std::lock_guard lk(impl_->m);
   impl_->scripts[name] = script;
 }
+void FakePlctag::complete_pending(const std::string& name) {
+  {
+    std::lock_guard lk(impl_->m);
+    for (auto& [id, h] : impl_->handles)
+      if (h.name == name && (h.op == Op::Read || h.op == Op::Write)) h.due = Clock::now();
+  }
+  impl_->cv.notify_all();
+}
+
 std::vector<std::string> FakePlctag::attributes() {
   std::lock_guard lk(impl_->m);
   return impl_->attributes;

@@ -57,6 +57,8 @@ class FakePlctag {
   void set_data(const std::string& name, std::vector<uint8_t> bytes);
   std::vector<uint8_t> data(const std::string& name);
   void set_script(const std::string& name, FakeTagScript script);
+  // Completes now the read or write in flight on every handle of that name (one held by kNever).
+  void complete_pending(const std::string& name);
 
   // Records.
   std::vector<std::string> attributes();          // every attribute string passed to create_ex
