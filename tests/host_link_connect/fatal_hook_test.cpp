@@ -17,12 +17,11 @@ TEST(FatalHook, LogsThenChainsToThePreviousHook) {
     rt::report_fatal(rt::FatalInfo{false, "", "", 0, 0});
     auto evs = cap.events();
     ASSERT_EQ(evs.size(), 2u);
-    // The event is "Unhandled panic" with the fields message and location; the logger shows a
-    // field named message as the event's text.
     EXPECT_EQ(evs[0].level, log::Level::Error);
     EXPECT_EQ(evs[0].target, "main");
     EXPECT_EQ(evs[0].component, "fatal_error_hook");
-    EXPECT_EQ(evs[0].message, "boom");
+    EXPECT_EQ(evs[0].message, "Unhandled panic");
+    EXPECT_EQ(evs[0].field("message"), "boom");
     EXPECT_EQ(evs[0].field("location"), "src/x.cpp:12:7");
     EXPECT_EQ(evs[1].message, "Unhandled panic with non-string payload");
     EXPECT_FALSE(evs[1].has_field("message"));

@@ -123,7 +123,7 @@ TEST(Initialisation, FatalErrorInTaskEndsOnlyThatTask) {
     if (it->is_regular_file()) log += slurp(it->path());
   auto hook = log.find("fatal_error_hook");
   ASSERT_NE(hook, std::string::npos) << log;
-  EXPECT_NE(log.find("probe fatal error in a task [location=", hook), std::string::npos) << log;
+  EXPECT_NE(log.find("probe fatal error in a task", hook), std::string::npos) << log;
 }
 
 TEST(Initialisation, HandshakeFailuresAreFatal) {

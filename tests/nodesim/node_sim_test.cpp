@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_link/api/codec.hpp"
 #include "host_link/connect/handshake_codec.hpp"
 #include "host_link/connect/handshake_settings.hpp"
 #include "nodesim/node_sim.hpp"
@@ -164,6 +165,96 @@ TEST(NodeSim, ReportsFaultsOfTheModule) {
     for (const auto& f : r.failures) found = found || f == c.failure;
     EXPECT_TRUE(found) << c.what << ": " << json(r.failures).dump();
   }
+}
+
+// What node-sim writes must read back with the module's own decoder.
+TEST(NodeSim, SpeaksTheModulesWire) {
+  std::vector<host::ApiMessage> got;
+  auto r = run_with(json::parse(R"({"steps": [
+      {"after": "model", "write": {"path": "Plant/A", "value": 2.5}},
+      {"after": "model", "call": {"method": "getTagValue", "args": ["\"dev1\"", 5]}},
+      {"after": "model", "log_subscribe": {"id": 7, "level": 3, "name_filter": "Transport"}},
+      {"after": "model", "log_cancel": {"id": 7}},
+      {"after": "model", "new_model": true},
+      {"after": "model", "stop": true}]})"),
+                    [&](FakeModule& m) {
+                      ASSERT_TRUE(m.handshake("fake"));
+                      Bytes out;
+                      host::SubscribeModelRequest sub{false, host::ModelSubscription{true, false}};
+                      ASSERT_TRUE(host::encode_frame(host::OutgoingRequestMessage{0, sub}, out));
+                      m.send(out);
+                      host::FrameBuffer in;
+                      while (got.size() < 8) {
+                        Bytes f = m.recv_frame();
+                        if (f.empty()) break;
+                        Bytes framed = frame(f);
+                        in.append(framed);
+                        auto msg = host::decode_frame(in);
+                        ASSERT_TRUE(msg && *msg) << f.size();
+                        got.push_back(std::move(**msg));
+                      }
+                      // Answer the node's requests so that its checks hold.
+                      for (const auto& g : got)
+                        if (auto* req = std::get_if<host::RequestMessage>(&g)) m.send(frame(reply_ok(req->id, nullptr)));
+                    });
+  EXPECT_TRUE(r.ok()) << json(r.failures).dump();
+  ASSERT_EQ(got.size(), 8u);
+  // The reply to SubscribeModel, then the model (empty), then the scripted messages in order.
+  EXPECT_EQ(std::get<host::ReplyMessage>(got[0]).id, 0u);
+  EXPECT_EQ(std::get<host::ReplyMessage>(got[0]).payload, Bytes{1});
+  auto& model = std::get<host::EventMessage>(got[1]);
+  ASSERT_TRUE(model.event);
+  EXPECT_TRUE(std::holds_alternative<host::TagModelEvent>(*model.event));
+  auto& write = std::get<host::RequestMessage>(got[2]);
+  ASSERT_TRUE(write.request);
+  EXPECT_EQ(std::get<host::IncomingTagWriteRequest>(*write.request).path, "Plant/A");
+  EXPECT_EQ(std::get<host::IncomingTagWriteRequest>(*write.request).value, host::TagValue(2.5));
+  auto& call = std::get<host::RequestMessage>(got[3]);
+  ASSERT_TRUE(call.request);
+  const auto& c = std::get<host::IncomingCallMethodRequest>(*call.request);
+  EXPECT_EQ(c.method, "getTagValue");
+  ASSERT_EQ(c.args.size(), 2u);
+  EXPECT_EQ(c.args[0].text, "\"dev1\"");
+  EXPECT_EQ(c.args[1].text, "5");
+  auto& sub = std::get<host::RequestMessage>(got[4]);
+  ASSERT_TRUE(sub.request);
+  const auto& raw = std::get<host::RawSubscribeRequest>(std::get<host::LogRequest>(*sub.request));
+  EXPECT_EQ(raw.id, 7u);
+  EXPECT_EQ(raw.options.level_filter, 3);
+  EXPECT_EQ(raw.options.name_filter, "Transport");
+  EXPECT_TRUE(raw.options.sprintf.enable);
+  auto& cancel = std::get<host::RequestMessage>(got[5]);
+  ASSERT_TRUE(cancel.request);
+  EXPECT_EQ(std::get<host::CancelSubscribeRequest>(std::get<host::LogRequest>(*cancel.request)).id, 7u);
+  auto& new_model = std::get<host::EventMessage>(got[6]);
+  ASSERT_TRUE(new_model.event);
+  EXPECT_TRUE(std::holds_alternative<host::NewModelEvent>(*new_model.event));
+  auto& stop = std::get<host::EventMessage>(got[7]);
+  ASSERT_TRUE(stop.event);
+  EXPECT_TRUE(std::holds_alternative<host::ModuleStopEvent>(*stop.event));
+}
+
+TEST(NodeSim, TagModelEntriesReadBack) {
+  Writer w;
+  write_tag_model_entry(w, json::parse(R"({"fullPath": "Plant/A", "remote": "r1", "type": "i16",
+                                           "extension": {"device": "dev1", "rate": 500}})"));
+  write_tag_model_entry(w, json::parse(R"({"fullPath": "Plant/B", "type": "bool"})"));
+  Bytes body = Writer().u32(2).raw(w.bytes()).bytes();
+  host::FrameBuffer in;
+  in.append(frame(event_message(ns::NodeTag, 4, body)));
+  auto msg = host::decode_frame(in);
+  ASSERT_TRUE(msg && *msg);
+  auto& ev = std::get<host::EventMessage>(**msg);
+  ASSERT_TRUE(ev.event);
+  const auto& entries = std::get<host::TagModelEvent>(*ev.event).entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].full_path, "Plant/A");
+  EXPECT_EQ(entries[0].remote, "r1");
+  ASSERT_TRUE(entries[0].extension);
+  EXPECT_EQ(*entries[0].extension, json_to_value(json::parse(R"({"device": "dev1", "rate": 500})")));
+  EXPECT_EQ(entries[1].full_path, "Plant/B");
+  EXPECT_FALSE(entries[1].remote);
+  EXPECT_FALSE(entries[1].extension);
 }
 
 }  // namespace
