@@ -380,3 +380,18 @@ TEST_F(TransportTest, RequesterGoneAndDebugForms) {
   EXPECT_NE(debug_transport_message(m).find("tx: Sender { complete: false } }"), std::string::npos);
   EXPECT_EQ(debug_transport_message(Set{std::make_shared<const std::vector<Block>>()}), "Set([])");
 }
+
+TEST_F(TransportTest, LastSenderGoneEndsTheTaskButNotRunningReads) {
+  const Block b = array_block(logix(), "Held[0]", 0, 0);
+  fake().set_data("Held[0]", le<int32_t>({9}));
+  fake().set_script("Held[0]", FakeTagScript{.read_delay = testkit::kNever});
+  set({b});
+  auto pending = read_async(b);
+  ASSERT_TRUE(fake().wait_for([] { return fake().reads_started("Held[0]") == 1; }));
+  { auto last = std::move(handle_->sender); }
+  ASSERT_TRUE(handle_->task.blocking_join_for(10s).has_value());
+  EXPECT_TRUE(fake().destroyed().empty());  // the running read still holds the tag
+  fake().complete_pending("Held[0]");
+  EXPECT_EQ(wait_reply(std::move(pending)), "I32(9)");
+  EXPECT_TRUE(fake().wait_for([] { return fake().destroyed() == std::vector<std::string>{"Held[0]"}; }));
+}
