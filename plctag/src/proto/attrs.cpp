@@ -108,8 +108,9 @@ AttributeResult parse_attributes(std::string_view text) {
                                       "elem_count", "use_connected_msg", "allow_packing", "share_session",
                                       "connection_group_id", "debug", "read_cache_ms", "auto_sync_read_ms",
                                       "auto_sync_write_ms"};
-  for (const auto& [k, v] : kv) {
-    if (std::find_if(std::begin(known), std::end(known), [&](const char* n) { return k == n; }) == std::end(known))
+  for (const auto& entry : kv) {
+    const std::string& k = entry.first;
+    if (std::find_if(std::begin(known), std::end(known), [&k](const char* n) { return k == n; }) == std::end(known))
       return fail(PLCTAG_ERR_BAD_PARAM);
   }
   auto get = [&kv](std::string_view k) -> const std::string* {

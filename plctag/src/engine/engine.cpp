@@ -1,0 +1,349 @@
+#include "engine/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <climits>
+
+#include "plctag/libplctag_api.h"
+
+namespace morvane::plctag::engine {
+
+Engine& Engine::get() {
+  static Engine engine;
+  return engine;
+}
+
+Engine::Engine() = default;
+
+Engine::~Engine() {
+  // Process exit: no callbacks into user code any more, just stop the I/O thread.
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Engine::ensure_thread() {
+  std::lock_guard lock(thread_mu_);
+  if (thread_.joinable()) return;
+  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+void Engine::set_timings(SessionTimings t) {
+  std::lock_guard lock(sessions_mu_);
+  timings_ = t;
+}
+
+size_t Engine::session_count() {
+  std::lock_guard lock(sessions_mu_);
+  return sessions_.size();
+}
+
+TagPtr Engine::find(int32_t id) {
+  std::shared_lock lock(tags_mu_);
+  auto it = tags_.find(id);
+  return it == tags_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Session> Engine::acquire_session(const Tag& tag, const SessionParams& p) {
+  const Attributes& a = tag.attrs;
+  std::string route;
+  for (uint8_t b : p.route) route += fmt::format("{:02x}", b);
+  std::string key = fmt::format("{}:{}|{}|{}|{}|{}|{}|{}|{}|{}", a.host, a.port, route, static_cast<int>(a.kind),
+                                p.connected, a.connection_group_id, p.large_fo_size, p.small_fo_size, p.packing,
+                                p.unconnected_size);
+  if (!a.share_session) key += fmt::format("#{}", tag.id);
+  std::lock_guard lock(sessions_mu_);
+  SessionEntry& e = sessions_[key];
+  if (!e.session) {
+    e.session = std::make_shared<Session>(io_, a.host, a.port, p, timings_);
+    session_keys_[e.session.get()] = key;
+    ++running_sessions_;
+    e.session->on_finished = [this] {
+      std::lock_guard l(sessions_mu_);
+      --running_sessions_;
+      sessions_cv_.notify_all();
+    };
+    e.session->start();
+  }
+  ++e.tags;
+  return e.session;
+}
+
+void Engine::release_session(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(sessions_mu_);
+  auto k = session_keys_.find(s.get());
+  if (k == session_keys_.end()) return;
+  auto it = sessions_.find(k->second);
+  if (it == sessions_.end() || it->second.session != s) return;
+  if (--it->second.tags > 0) return;
+  sessions_.erase(it);
+  session_keys_.erase(k);
+  s->shutdown();
+}
+
+void Engine::abandon(Tag& t) {
+  if (t.inflight) {
+    t.inflight->cancelled.store(true);
+    t.inflight.reset();
+  }
+  ++t.gen;
+  t.op = Tag::Op::None;
+}
+
+void Engine::finish(Tag& t, int st) {
+  const Tag::Op op = t.op;
+  t.op = Tag::Op::None;
+  t.inflight.reset();
+  t.status = st;
+  const bool ok = st == PLCTAG_STATUS_OK;
+  switch (op) {
+    case Tag::Op::Create:
+      t.created = true;
+      if (ok && t.proto->read_on_create()) {
+        t.has_read = true;
+        t.last_read = std::chrono::steady_clock::now();
+      }
+      t.fire(PLCTAG_EVENT_CREATED, st);
+      break;
+    case Tag::Op::Read:
+      if (ok) {
+        t.has_read = true;
+        t.last_read = std::chrono::steady_clock::now();
+      }
+      t.fire(PLCTAG_EVENT_READ_COMPLETED, st);
+      break;
+    case Tag::Op::Write:
+      t.fire(PLCTAG_EVENT_WRITE_COMPLETED, st);
+      break;
+    case Tag::Op::None:
+      break;
+  }
+  t.cv.notify_all();
+}
+
+void Engine::start_exchange(const TagPtr& t, uint64_t gen) {
+  Request req;
+  int st = t->proto->next_request(req, t->session->max_request(), t->session->max_reply());
+  if (st != PLCTAG_STATUS_OK) return finish(*t, st);
+  auto p = std::make_shared<Pending>();
+  p->message = std::move(req.message);
+  p->reply_estimate = req.reply_estimate;
+  p->packable = t->attrs.allow_packing;
+  std::weak_ptr<Tag> weak = t;
+  p->done = [this, weak, gen](int status, ByteSpan reply) {
+    if (TagPtr tag = weak.lock()) on_reply(tag, gen, status, reply);
+  };
+  t->inflight = p;
+  t->session->enqueue(std::move(p));
+}
+
+void Engine::on_reply(const TagPtr& t, uint64_t gen, int status, ByteSpan reply) {
+  std::lock_guard lock(t->mu);
+  if (t->destroyed || t->gen != gen || t->op == Tag::Op::None) return;
+  t->inflight.reset();
+  if (status != PLCTAG_STATUS_OK) return finish(*t, status);
+  int st = t->proto->on_reply(reply, t->buf);
+  if (st == PLCTAG_STATUS_PENDING) return start_exchange(t, gen);
+  finish(*t, st);
+}
+
+int Engine::wait_op(const TagPtr& t, std::unique_lock<std::recursive_mutex>& lock, uint64_t gen, int timeout_ms,
+                    int completed_event) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const bool done = t->cv.wait_until(lock, deadline, [&] { return t->destroyed || t->gen != gen || t->op == Tag::Op::None; });
+  if (t->destroyed) return PLCTAG_ERR_ABORT;
+  if (done) return t->status;
+  if (completed_event == PLCTAG_EVENT_CREATED) {
+    // Creation ran out of time: it ends here, with that status.
+    if (t->inflight) t->inflight->cancelled.store(true);
+    finish(*t, PLCTAG_ERR_TIMEOUT);
+    ++t->gen;
+    return PLCTAG_ERR_TIMEOUT;
+  }
+  abandon(*t);
+  t->status = PLCTAG_ERR_ABORT;
+  t->fire(PLCTAG_EVENT_ABORTED, PLCTAG_ERR_ABORT);
+  t->status = PLCTAG_ERR_TIMEOUT;
+  t->fire(completed_event, PLCTAG_ERR_TIMEOUT);
+  t->cv.notify_all();
+  return PLCTAG_ERR_TIMEOUT;
+}
+
+int32_t Engine::create(const char* attrs, Callback cb, void* user, int timeout_ms) {
+  if (!attrs) return PLCTAG_ERR_NULL_PTR;
+  if (timeout_ms < 0) return PLCTAG_ERR_BAD_PARAM;
+  auto parsed = parse_attributes(attrs);
+  if (parsed.status != PLCTAG_STATUS_OK) return parsed.status;
+  auto choice = make_tag_protocol(parsed.attrs);
+  if (choice.status != PLCTAG_STATUS_OK) return choice.status;
+  if (!choice.protocol) return PLCTAG_ERR_UNSUPPORTED;
+  ensure_thread();
+
+  auto t = std::make_shared<Tag>();
+  t->cb = cb;
+  t->user = user;
+  t->attrs = std::move(parsed.attrs);
+  t->proto = std::move(choice.protocol);
+  t->strings = t->proto->string_layout();
+  t->buf.assign(t->proto->initial_size(), 0);
+  int32_t id;
+  {
+    std::unique_lock lock(tags_mu_);
+    do {
+      id = next_id_;
+      next_id_ = next_id_ == INT32_MAX ? 1 : next_id_ + 1;
+    } while (tags_.count(id));
+    t->id = id;
+    tags_.emplace(id, t);
+  }
+  t->session = acquire_session(*t, choice.params);
+
+  std::unique_lock lock(t->mu);
+  t->op = Tag::Op::Create;
+  t->status = PLCTAG_STATUS_PENDING;
+  const uint64_t gen = ++t->gen;
+  if (t->proto->read_on_create()) {
+    int st = t->proto->begin_read();
+    if (st != PLCTAG_STATUS_OK) finish(*t, st);
+    else start_exchange(t, gen);
+  } else {
+    // Nothing to ask the controller yet; report creation from the I/O thread as for any tag.
+    std::weak_ptr<Tag> weak = t;
+    asio::post(io_, [this, weak, gen] {
+      if (TagPtr tag = weak.lock()) {
+        std::lock_guard l(tag->mu);
+        if (!tag->destroyed && tag->gen == gen && tag->op == Tag::Op::Create) finish(*tag, PLCTAG_STATUS_OK);
+      }
+    });
+  }
+  if (timeout_ms == 0) return id;
+  int st = t->op == Tag::Op::None ? t->status : wait_op(t, lock, gen, timeout_ms, PLCTAG_EVENT_CREATED);
+  lock.unlock();
+  if (st != PLCTAG_STATUS_OK) {
+    destroy(id);
+    return st;
+  }
+  return id;
+}
+
+int Engine::destroy(int32_t id) {
+  if (id <= 0) return PLCTAG_ERR_NULL_PTR;
+  TagPtr t;
+  {
+    std::unique_lock lock(tags_mu_);
+    auto it = tags_.find(id);
+    if (it == tags_.end()) return PLCTAG_ERR_NOT_FOUND;
+    t = std::move(it->second);
+    tags_.erase(it);
+  }
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(t->mu);
+    abandon(*t);
+    t->fire(PLCTAG_EVENT_DESTROYED, PLCTAG_STATUS_OK);
+    t->destroyed = true;
+    t->cb = nullptr;
+    t->cv.notify_all();
+    s = std::move(t->session);
+  }
+  if (s) release_session(s);
+  return PLCTAG_STATUS_OK;
+}
+
+int Engine::read(int32_t id, int timeout_ms) {
+  TagPtr t = find(id);
+  if (!t) return PLCTAG_ERR_NOT_FOUND;
+  if (timeout_ms < 0) return PLCTAG_ERR_BAD_PARAM;
+  std::unique_lock lock(t->mu);
+  if (t->destroyed) return PLCTAG_ERR_NOT_FOUND;
+  if (!t->created || t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
+  if (t->attrs.read_cache_ms > 0 && t->has_read &&
+      std::chrono::steady_clock::now() - t->last_read < std::chrono::milliseconds(t->attrs.read_cache_ms)) {
+    t->fire(PLCTAG_EVENT_READ_STARTED, PLCTAG_STATUS_OK);
+    t->status = PLCTAG_STATUS_OK;
+    t->fire(PLCTAG_EVENT_READ_COMPLETED, PLCTAG_STATUS_OK);
+    return PLCTAG_STATUS_OK;
+  }
+  t->fire(PLCTAG_EVENT_READ_STARTED, PLCTAG_STATUS_OK);
+  if (t->destroyed) return PLCTAG_ERR_ABORT;  // the callback destroyed it
+  if (t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
+  t->op = Tag::Op::Read;
+  t->status = PLCTAG_STATUS_PENDING;
+  const uint64_t gen = ++t->gen;
+  int st = t->proto->begin_read();
+  if (st != PLCTAG_STATUS_OK) {
+    finish(*t, st);
+    return st;
+  }
+  start_exchange(t, gen);
+  if (t->op == Tag::Op::None || t->gen != gen) return t->status;
+  if (timeout_ms == 0) return PLCTAG_STATUS_PENDING;
+  return wait_op(t, lock, gen, timeout_ms, PLCTAG_EVENT_READ_COMPLETED);
+}
+
+int Engine::write(int32_t id, int timeout_ms) {
+  TagPtr t = find(id);
+  if (!t) return PLCTAG_ERR_NOT_FOUND;
+  if (timeout_ms < 0) return PLCTAG_ERR_BAD_PARAM;
+  std::unique_lock lock(t->mu);
+  if (t->destroyed) return PLCTAG_ERR_NOT_FOUND;
+  if (!t->created || t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
+  t->fire(PLCTAG_EVENT_WRITE_STARTED, PLCTAG_STATUS_OK);  // the callback may still fill the buffer
+  if (t->destroyed) return PLCTAG_ERR_ABORT;
+  if (t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
+  t->op = Tag::Op::Write;
+  t->status = PLCTAG_STATUS_PENDING;
+  const uint64_t gen = ++t->gen;
+  int st = t->proto->begin_write(t->buf);
+  if (st != PLCTAG_STATUS_OK) {
+    finish(*t, st);
+    return st;
+  }
+  start_exchange(t, gen);
+  if (t->op == Tag::Op::None || t->gen != gen) return t->status;
+  if (timeout_ms == 0) return PLCTAG_STATUS_PENDING;
+  return wait_op(t, lock, gen, timeout_ms, PLCTAG_EVENT_WRITE_COMPLETED);
+}
+
+int Engine::abort(int32_t id) {
+  TagPtr t = find(id);
+  if (!t) return PLCTAG_ERR_NOT_FOUND;
+  std::lock_guard lock(t->mu);
+  if (t->destroyed) return PLCTAG_ERR_NOT_FOUND;
+  const Tag::Op op = t->op;
+  if (op == Tag::Op::Create) {
+    abandon(*t);
+    t->created = true;
+    t->status = PLCTAG_ERR_ABORT;
+    t->fire(PLCTAG_EVENT_CREATED, PLCTAG_ERR_ABORT);
+  } else if (op != Tag::Op::None) {
+    abandon(*t);
+    t->status = PLCTAG_ERR_ABORT;
+  }
+  t->fire(PLCTAG_EVENT_ABORTED, PLCTAG_ERR_ABORT);
+  t->cv.notify_all();
+  return PLCTAG_STATUS_OK;
+}
+
+int Engine::status(int32_t id) {
+  TagPtr t = find(id);
+  if (!t) return PLCTAG_ERR_NOT_FOUND;
+  std::lock_guard lock(t->mu);
+  if (t->op != Tag::Op::None) return PLCTAG_STATUS_PENDING;
+  return t->status;
+}
+
+void Engine::shutdown() {
+  std::vector<int32_t> ids;
+  {
+    std::shared_lock lock(tags_mu_);
+    for (const auto& [id, t] : tags_) ids.push_back(id);
+  }
+  for (int32_t id : ids) destroy(id);
+  // Let the sessions say goodbye to their controllers, within reason.
+  std::unique_lock lock(sessions_mu_);
+  sessions_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return running_sessions_ == 0; });
+}
+
+}  // namespace morvane::plctag::engine

@@ -1,0 +1,106 @@
+// The engine behind the C API: the tag table, the I/O thread and the shared sessions.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <asio.hpp>
+
+#include "engine/session.hpp"
+#include "proto/attrs.hpp"
+#include "proto/protocol.hpp"
+
+namespace morvane::plctag::engine {
+
+using Callback = void (*)(int32_t tag_id, int event, int status, void* userdata);
+
+struct Tag {
+  int32_t id = 0;
+  std::recursive_mutex mu;  // the tag's API lock; held while its callback runs
+  std::condition_variable_any cv;
+  Callback cb = nullptr;
+  void* user = nullptr;
+  Attributes attrs;
+  std::unique_ptr<TagProtocol> proto;
+  std::shared_ptr<Session> session;
+  StringLayout strings;
+  Bytes buf;
+  int status = 1;  // PLCTAG_STATUS_PENDING until creation ends
+
+  enum class Op { None, Create, Read, Write };
+  Op op = Op::None;
+  uint64_t gen = 0;  // bumped whenever the operation in flight is started, abandoned or the tag dies
+  bool created = false;
+  bool destroyed = false;
+  PendingPtr inflight;
+  bool has_read = false;
+  std::chrono::steady_clock::time_point last_read;
+
+  void fire(int event, int st) {
+    if (!destroyed && cb) cb(id, event, st, user);
+  }
+};
+using TagPtr = std::shared_ptr<Tag>;
+
+class Engine {
+ public:
+  static Engine& get();
+  ~Engine();
+
+  int32_t create(const char* attrs, Callback cb, void* user, int timeout_ms);
+  int destroy(int32_t id);
+  int read(int32_t id, int timeout_ms);
+  int write(int32_t id, int timeout_ms);
+  int abort(int32_t id);
+  int status(int32_t id);
+  void shutdown();
+
+  TagPtr find(int32_t id);
+
+  // Test hooks.
+  void set_timings(SessionTimings t);
+  size_t session_count();
+
+ private:
+  Engine();
+  void ensure_thread();
+  std::shared_ptr<Session> acquire_session(const Tag& tag, const SessionParams& params);
+  void release_session(const std::shared_ptr<Session>& s);
+  // With the tag's lock held.
+  void start_exchange(const TagPtr& t, uint64_t gen);
+  void on_reply(const TagPtr& t, uint64_t gen, int status, ByteSpan reply);
+  void finish(Tag& t, int status);
+  void abandon(Tag& t);
+  int wait_op(const TagPtr& t, std::unique_lock<std::recursive_mutex>& lock, uint64_t gen, int timeout_ms,
+              int completed_event);
+
+  asio::io_context io_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::mutex thread_mu_;
+
+  std::shared_mutex tags_mu_;
+  std::unordered_map<int32_t, TagPtr> tags_;
+  int32_t next_id_ = 1;
+
+  std::mutex sessions_mu_;
+  std::condition_variable sessions_cv_;
+  struct SessionEntry {
+    std::shared_ptr<Session> session;
+    int tags = 0;
+  };
+  std::map<std::string, SessionEntry> sessions_;
+  std::unordered_map<Session*, std::string> session_keys_;
+  int running_sessions_ = 0;
+  SessionTimings timings_;
+};
+
+}  // namespace morvane::plctag::engine

@@ -1,0 +1,391 @@
+#include "engine/session.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <random>
+
+#include "plctag/libplctag_api.h"
+#include "proto/status.hpp"
+
+namespace morvane::plctag::engine {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr uint8_t kMessageRouter[] = {0x20, 0x02, 0x24, 0x01};
+constexpr uint16_t kVendorId = 0x4D56;
+
+uint32_t random_u32() {
+  static thread_local std::mt19937 gen{std::random_device{}()};
+  return gen();
+}
+
+}  // namespace
+
+Session::Session(asio::io_context& io, std::string host, uint16_t port, SessionParams params, SessionTimings timings)
+    : io_(io), host_(std::move(host)), port_(port), params_(std::move(params)), timings_(timings), socket_(io),
+      wake_timer_(io), exchange_timer_(io) {
+  set_limits(params_.small_fo_size);
+  conn_.connection_path = params_.route;
+  conn_.connection_path.insert(conn_.connection_path.end(), std::begin(kMessageRouter), std::end(kMessageRouter));
+  conn_.vendor_id = kVendorId;
+  conn_.originator_serial = random_u32();
+}
+
+Session::~Session() = default;
+
+void Session::start() {
+  asio::co_spawn(io_, run(), asio::detached);
+}
+
+void Session::set_limits(size_t connection_size) {
+  if (params_.connected) {
+    max_request_ = connection_size - 2;  // the sequence count travels in the same data item
+    max_reply_ = connection_size - 2;
+  } else {
+    size_t wrap = params_.route.empty() ? 0 : 12 + params_.route.size();
+    max_request_ = params_.unconnected_size - wrap;
+    max_reply_ = params_.unconnected_size;
+  }
+}
+
+void Session::enqueue(PendingPtr p) {
+  bool post = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    inbox_.push_back(std::move(p));
+    post = !drain_posted_;
+    drain_posted_ = true;
+  }
+  if (post) asio::post(io_, [self = shared_from_this()] { self->drain_inbox(); });
+}
+
+void Session::shutdown() {
+  bool post = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    shutdown_requested_ = true;
+    post = !drain_posted_;
+    drain_posted_ = true;
+  }
+  if (post) asio::post(io_, [self = shared_from_this()] { self->drain_inbox(); });
+}
+
+void Session::drain_inbox() {
+  std::vector<PendingPtr> in;
+  bool stop = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    in.swap(inbox_);
+    drain_posted_ = false;
+    stop = shutdown_requested_;
+  }
+  for (auto& p : in) queue_.push_back(std::move(p));
+  if (stop && !closing_) {
+    closing_ = true;
+    // An exchange on the wire is let finish (it is bounded), so the connection can still be
+    // closed with a Forward Close rather than left to time out in the controller.
+    if (!busy_) exchange_timer_.cancel();
+  }
+  wake_timer_.cancel();
+}
+
+void Session::close_socket() {
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  connected_ = false;
+  cip_connected_ = false;
+}
+
+void Session::fail_queue(int status) {
+  std::deque<PendingPtr> q;
+  q.swap(queue_);
+  for (auto& p : q)
+    if (!p->cancelled.load()) p->done(status, {});
+}
+
+asio::awaitable<int> Session::timed(asio::awaitable<int> op, std::chrono::milliseconds limit) {
+  exchange_timer_.expires_after(limit);
+  auto r = co_await (std::move(op) || exchange_timer_.async_wait(use_tuple));
+  if (r.index() == 0) co_return std::get<0>(r);
+  co_return closing_ ? PLCTAG_ERR_ABORT : PLCTAG_ERR_TIMEOUT;
+}
+
+asio::awaitable<int> Session::write_frame(const Bytes& frame) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frame), use_tuple);
+  co_return ec ? PLCTAG_ERR_BAD_CONNECTION : PLCTAG_STATUS_OK;
+}
+
+asio::awaitable<int> Session::read_frame() {
+  std::array<uint8_t, eip::kHeaderSize> head{};
+  auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(head), use_tuple);
+  if (ec) co_return PLCTAG_ERR_BAD_CONNECTION;
+  frame_header_ = eip::parse_header(head);
+  frame_body_.resize(frame_header_.length);
+  if (frame_header_.length > 0) {
+    auto [ec2, n2] = co_await asio::async_read(socket_, asio::buffer(frame_body_), use_tuple);
+    if (ec2) co_return PLCTAG_ERR_BAD_CONNECTION;
+  }
+  co_return PLCTAG_STATUS_OK;
+}
+
+asio::awaitable<int> Session::resolve_and_connect() {
+  asio::ip::tcp::resolver resolver(io_);
+  auto [ec, endpoints] = co_await resolver.async_resolve(host_, std::to_string(port_), use_tuple);
+  if (ec) co_return PLCTAG_ERR_BAD_GATEWAY;
+  auto [ec2, ep] = co_await asio::async_connect(socket_, endpoints, use_tuple);
+  if (ec2) co_return PLCTAG_ERR_BAD_CONNECTION;
+  asio::error_code ignore;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignore);
+  co_return PLCTAG_STATUS_OK;
+}
+
+asio::awaitable<int> Session::transact(const Bytes& frame, bool connected_reply, uint64_t context, ByteSpan& cip) {
+  int st = co_await timed(write_frame(frame), timings_.exchange_timeout);
+  if (st != PLCTAG_STATUS_OK) co_return st;
+  const auto deadline = Clock::now() + timings_.exchange_timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) co_return PLCTAG_ERR_TIMEOUT;
+    st = co_await timed(read_frame(), left);
+    if (st != PLCTAG_STATUS_OK) co_return st;
+    const auto& h = frame_header_;
+    if (connected_reply) {
+      if (h.command != eip::kSendUnitData) continue;
+      if (h.status != 0) co_return PLCTAG_ERR_BAD_CONNECTION;
+      uint32_t id = 0;
+      uint16_t seq = 0;
+      st = eip::parse_unit_data(frame_body_, id, seq, cip);
+      if (st != PLCTAG_STATUS_OK) co_return st;
+      if (id != conn_.t2o_connection_id || seq != sequence_) continue;  // late answer to an earlier request
+      co_return PLCTAG_STATUS_OK;
+    }
+    if (h.command != eip::kSendRRData || h.context != context) continue;
+    if (h.status != 0) co_return PLCTAG_ERR_BAD_CONNECTION;
+    co_return eip::parse_rr_data(frame_body_, cip);
+  }
+}
+
+asio::awaitable<int> Session::forward_open(bool large, uint32_t size) {
+  conn_.t2o_connection_id = random_u32();
+  conn_.connection_serial = static_cast<uint16_t>(random_u32());
+  conn_.size = size;
+  Bytes request = cip::build_forward_open(conn_, large);
+  const uint64_t ctx = next_context_++;
+  Bytes frame = eip::build_send_rr_data(session_handle_, ctx, request);
+  ByteSpan reply;
+  int st = co_await transact(frame, false, ctx, reply);
+  last_fo_general_ = 0;
+  last_fo_ext_ = 0;
+  if (st != PLCTAG_STATUS_OK) co_return st;
+  cip::ForwardOpenResult fo;
+  cip::Reply r;
+  st = cip::parse_forward_open_reply(reply, fo, r);
+  last_fo_general_ = r.general;
+  last_fo_ext_ = r.extended().empty() ? 0 : r.extended()[0];
+  if (st != PLCTAG_STATUS_OK) co_return st;
+  o2t_id_ = fo.o2t_connection_id;
+  conn_.t2o_connection_id = fo.t2o_connection_id;
+  cip_connected_ = true;
+  set_limits(size);
+  co_return PLCTAG_STATUS_OK;
+}
+
+asio::awaitable<int> Session::connect() {
+  counters_.connects++;
+  close_socket();
+  set_limits(params_.small_fo_size);
+  socket_ = asio::ip::tcp::socket(io_);
+  int st = co_await timed(resolve_and_connect(), timings_.connect_timeout);
+  if (st != PLCTAG_STATUS_OK) co_return st == PLCTAG_ERR_TIMEOUT ? PLCTAG_ERR_BAD_CONNECTION : st;
+
+  const uint64_t ctx = next_context_++;
+  st = co_await timed(write_frame(eip::build_register_session(ctx)), timings_.connect_timeout);
+  if (st != PLCTAG_STATUS_OK) co_return st;
+  st = co_await timed(read_frame(), timings_.connect_timeout);
+  if (st != PLCTAG_STATUS_OK) co_return st;
+  if (!eip::parse_register_reply(frame_header_, frame_body_, session_handle_)) co_return PLCTAG_ERR_BAD_CONNECTION;
+
+  if (params_.connected) {
+    st = PLCTAG_ERR_UNSUPPORTED;
+    if (params_.large_fo_size > 0) st = co_await forward_open(true, params_.large_fo_size);
+    const bool refused_large = params_.large_fo_size == 0 || last_fo_general_ == 0x08 ||
+                               (last_fo_general_ == 0x01 && last_fo_ext_ == 0x0109);
+    if (st != PLCTAG_STATUS_OK && refused_large) st = co_await forward_open(false, params_.small_fo_size);
+    if (st != PLCTAG_STATUS_OK) co_return st;
+    sequence_ = static_cast<uint16_t>(random_u32());
+  }
+  connected_ = true;
+  exchanges_on_connection_ = 0;
+  co_return PLCTAG_STATUS_OK;
+}
+
+asio::awaitable<void> Session::disconnect_politely() {
+  if (cip_connected_) {
+    Bytes request = cip::build_forward_close(conn_);
+    const uint64_t ctx = next_context_++;
+    Bytes frame = eip::build_send_rr_data(session_handle_, ctx, request);
+    ByteSpan reply;
+    // The ordinary time-out would hold up shutdown; a short grace is enough for a live peer.
+    auto saved = timings_.exchange_timeout;
+    timings_.exchange_timeout = std::chrono::milliseconds(500);
+    closing_ = false;  // let timed() tell a time-out from an abort
+    co_await transact(frame, false, ctx, reply);
+    closing_ = true;
+    timings_.exchange_timeout = saved;
+  }
+  if (socket_.is_open()) {
+    Bytes bye = eip::build_unregister_session(session_handle_);
+    asio::error_code ec;
+    asio::write(socket_, asio::buffer(bye), ec);
+  }
+  co_return;
+}
+
+asio::awaitable<int> Session::exchange(ByteSpan cip_message, ByteSpan& reply) {
+  if (params_.connected) {
+    ++sequence_;
+    Bytes frame = eip::build_send_unit_data(session_handle_, o2t_id_, sequence_, cip_message);
+    co_return co_await transact(frame, true, 0, reply);
+  }
+  const uint64_t ctx = next_context_++;
+  Bytes frame = params_.route.empty()
+                    ? eip::build_send_rr_data(session_handle_, ctx, cip_message)
+                    : eip::build_send_rr_data(session_handle_, ctx, cip::wrap_unconnected_send(cip_message, params_.route));
+  co_return co_await transact(frame, false, ctx, reply);
+}
+
+std::vector<PendingPtr> Session::take_batch() {
+  std::vector<PendingPtr> batch;
+  while (!queue_.empty() && queue_.front()->cancelled.load()) queue_.pop_front();
+  if (queue_.empty()) return batch;
+  batch.push_back(std::move(queue_.front()));
+  queue_.pop_front();
+  const Pending& first = *batch.front();
+  if (!params_.packing || !packing_ok_ || !first.packable) return batch;
+  const size_t max_req = max_request(), max_rep = max_reply();
+  size_t req = cip::kMspRequestOverhead + cip::kMspPerItem + first.message.size();
+  size_t rep = cip::kMspReplyOverhead + cip::kMspPerItem + first.reply_estimate;
+  if (req > max_req || rep > max_rep) return batch;
+  while (!queue_.empty()) {
+    const PendingPtr& p = queue_.front();
+    if (p->cancelled.load()) {
+      queue_.pop_front();
+      continue;
+    }
+    if (!p->packable) break;
+    size_t nreq = req + cip::kMspPerItem + p->message.size();
+    size_t nrep = rep + cip::kMspPerItem + p->reply_estimate;
+    if (nreq > max_req || nrep > max_rep) break;
+    req = nreq;
+    rep = nrep;
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return batch;
+}
+
+void Session::dispatch(std::vector<PendingPtr>& batch, bool packed, int status, ByteSpan reply) {
+  counters_.exchanges++;
+  counters_.requests += batch.size();
+  auto fail_all = [&batch](int st) {
+    for (auto& p : batch)
+      if (!p->cancelled.load()) p->done(st, {});
+  };
+  if (status != PLCTAG_STATUS_OK) return fail_all(status);
+  if (!packed) {
+    if (!batch[0]->cancelled.load()) batch[0]->done(PLCTAG_STATUS_OK, reply);
+    return;
+  }
+  cip::Reply r;
+  if (!cip::parse_reply(reply, r) || r.service != (cip::kMultipleServicePacket | 0x80)) return fail_all(PLCTAG_ERR_BAD_REPLY);
+  if (r.general == 0x08) {
+    // The controller takes no packets: send these one by one from now on.
+    packing_ok_ = false;
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
+    return;
+  }
+  if (r.general != 0 && r.general != 0x1E) return fail_all(cip_status_to_plctag(r.general, r.extended()));
+  std::vector<ByteSpan> parts;
+  if (!cip::split_msp_reply(r.data, batch.size(), parts)) return fail_all(PLCTAG_ERR_BAD_REPLY);
+  for (size_t i = 0; i < batch.size(); ++i)
+    if (!batch[i]->cancelled.load()) batch[i]->done(PLCTAG_STATUS_OK, parts[i]);
+}
+
+asio::awaitable<void> Session::run() {
+  auto self = shared_from_this();
+  while (true) {
+    while (!queue_.empty() && queue_.front()->cancelled.load()) queue_.pop_front();
+    if (closing_) break;
+    if (queue_.empty()) {
+      wake_timer_.expires_at(Clock::time_point::max());
+      co_await wake_timer_.async_wait(use_tuple);
+      continue;
+    }
+    if (!connected_) {
+      if (Clock::now() < retry_after_) {
+        // Still backing off after a failed attempt: report at once rather than hang.
+        fail_queue(PLCTAG_ERR_BAD_CONNECTION);
+        continue;
+      }
+      busy_ = true;
+      int st = co_await connect();
+      busy_ = false;
+      if (closing_) break;
+      if (st != PLCTAG_STATUS_OK) {
+        close_socket();
+        backoff_ = backoff_.count() == 0 ? timings_.backoff_min : std::min(backoff_ * 2, timings_.backoff_max);
+        retry_after_ = Clock::now() + backoff_;
+        fail_queue(st);
+        continue;
+      }
+      backoff_ = std::chrono::milliseconds(0);
+    }
+    auto batch = take_batch();
+    if (batch.empty()) continue;
+    const bool packed = batch.size() > 1;
+    Bytes msp;
+    ByteSpan message;
+    if (packed) {
+      std::vector<ByteSpan> parts;
+      parts.reserve(batch.size());
+      for (auto& p : batch) parts.emplace_back(p->message);
+      msp = cip::build_msp(parts);
+      message = msp;
+    } else {
+      message = batch[0]->message;
+    }
+    if (message.size() > max_request()) {
+      dispatch(batch, false, PLCTAG_ERR_TOO_LARGE, {});
+      continue;
+    }
+    busy_ = true;
+    ByteSpan reply;
+    int st = co_await exchange(message, reply);
+    busy_ = false;
+    if (closing_) break;
+    if (st == PLCTAG_ERR_BAD_CONNECTION && exchanges_on_connection_ > 0) {
+      // The connection died while idle (peer restarted): once more on a new one.
+      close_socket();
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
+      continue;
+    }
+    if (st != PLCTAG_STATUS_OK && st != PLCTAG_ERR_BAD_REPLY) close_socket();
+    ++exchanges_on_connection_;
+    dispatch(batch, packed, st, reply);
+  }
+  if (connected_) co_await disconnect_politely();
+  close_socket();
+  queue_.clear();
+  {
+    std::lock_guard lock(inbox_mu_);
+    inbox_.clear();
+  }
+  if (on_finished) on_finished();
+}
+
+}  // namespace morvane::plctag::engine

@@ -1,0 +1,121 @@
+// One TCP connection and EtherNet/IP session to a controller, shared by the tags on it.
+//
+// All state lives on the engine's I/O thread; `enqueue` is the one entry point that other
+// threads use. Requests that are queued while an exchange is on the wire go out together in
+// one Multiple Service Packet when the session and the requests allow packing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "proto/bytes.hpp"
+#include "proto/cip.hpp"
+#include "proto/eip.hpp"
+#include "proto/protocol.hpp"
+
+namespace morvane::plctag::engine {
+
+struct Pending {
+  Bytes message;
+  size_t reply_estimate = 0;
+  bool packable = false;
+  std::atomic<bool> cancelled{false};
+  // Runs on the I/O thread with the outcome: a failure status, or OK and the CIP reply.
+  std::function<void(int status, ByteSpan reply)> done;
+};
+using PendingPtr = std::shared_ptr<Pending>;
+
+struct SessionTimings {
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds exchange_timeout{5000};
+  std::chrono::milliseconds backoff_min{100};
+  std::chrono::milliseconds backoff_max{2000};
+};
+
+struct SessionCounters {
+  std::atomic<uint64_t> exchanges{0};
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> connects{0};
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(asio::io_context& io, std::string host, uint16_t port, SessionParams params, SessionTimings timings);
+  ~Session();
+  void start();
+
+  // Any thread.
+  void enqueue(PendingPtr p);
+  // Any thread: the last tag is gone; close the connection politely and end.
+  void shutdown();
+  size_t max_request() const { return max_request_.load(std::memory_order_relaxed); }
+  size_t max_reply() const { return max_reply_.load(std::memory_order_relaxed); }
+  const SessionCounters& counters() const { return counters_; }
+
+  // Called by the engine when the run loop has ended (for shutdown bookkeeping).
+  std::function<void()> on_finished;
+
+ private:
+  asio::awaitable<void> run();
+  asio::awaitable<int> connect();
+  asio::awaitable<int> forward_open(bool large, uint32_t size);
+  asio::awaitable<void> disconnect_politely();
+  asio::awaitable<int> read_frame();
+  asio::awaitable<int> write_frame(const Bytes& frame);
+  asio::awaitable<int> timed(asio::awaitable<int> op, std::chrono::milliseconds limit);
+  asio::awaitable<int> resolve_and_connect();
+  asio::awaitable<int> transact(const Bytes& frame, bool connected_reply, uint64_t context, ByteSpan& cip);
+  asio::awaitable<int> exchange(ByteSpan cip, ByteSpan& reply);
+  void drain_inbox();
+  std::vector<PendingPtr> take_batch();
+  void dispatch(std::vector<PendingPtr>& batch, bool packed, int status, ByteSpan reply);
+  void fail_queue(int status);
+  void close_socket();
+  void set_limits(size_t connection_size);
+
+  asio::io_context& io_;
+  std::string host_;
+  uint16_t port_;
+  SessionParams params_;
+  SessionTimings timings_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer wake_timer_;
+  asio::steady_timer exchange_timer_;
+
+  std::mutex inbox_mu_;
+  std::vector<PendingPtr> inbox_;
+  bool drain_posted_ = false;
+  bool shutdown_requested_ = false;
+
+  std::deque<PendingPtr> queue_;
+  bool closing_ = false;
+  bool connected_ = false;
+  bool cip_connected_ = false;
+  bool busy_ = false;
+  uint64_t exchanges_on_connection_ = 0;
+  uint8_t last_fo_general_ = 0;
+  uint16_t last_fo_ext_ = 0;
+  bool packing_ok_ = true;
+  uint32_t session_handle_ = 0;
+  uint64_t next_context_ = 1;
+  cip::ConnectionParams conn_;
+  uint32_t o2t_id_ = 0;
+  uint16_t sequence_ = 0;
+  std::chrono::steady_clock::time_point retry_after_{};
+  std::chrono::milliseconds backoff_{0};
+  std::atomic<size_t> max_request_;
+  std::atomic<size_t> max_reply_;
+  SessionCounters counters_;
+  Bytes frame_body_;
+  eip::Header frame_header_;
+};
+
+}  // namespace morvane::plctag::engine

@@ -1,0 +1,628 @@
+// The engine against the PLC simulator over 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "plctag/libplctag_api.h"
+#include "testkit/plcsim/plcsim.hpp"
+
+using namespace std::chrono_literals;
+using morvane::testkit::PlcKind;
+using morvane::testkit::PlcSim;
+using morvane::testkit::PlcSimConfig;
+using morvane::testkit::ProgramSpec;
+using morvane::testkit::TagSpec;
+using morvane::testkit::UdtMemberSpec;
+using morvane::testkit::UdtSpec;
+
+namespace {
+
+constexpr int kWait = 3000;  // ms; generous bound for blocking calls
+
+std::vector<uint8_t> le32s(std::initializer_list<int32_t> v) {
+  std::vector<uint8_t> b;
+  for (int32_t x : v)
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(x) >> (8 * i)));
+  return b;
+}
+
+// Records callback events; waits for them with a generous bound.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int, int>> list;
+
+  static void cb(int32_t, int event, int status, void* user) {
+    auto* self = static_cast<Events*>(user);
+    std::lock_guard lock(self->mu);
+    self->list.emplace_back(event, status);
+    self->cv.notify_all();
+  }
+  bool wait_for(int event, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] {
+      for (auto& e : list)
+        if (e.first == event) return true;
+      return false;
+    });
+  }
+  std::vector<std::pair<int, int>> take() {
+    std::lock_guard lock(mu);
+    auto out = list;
+    list.clear();
+    return out;
+  }
+};
+
+using EventList = std::vector<std::pair<int, int>>;
+
+// Destroys every tag before the event recorders declared ahead of it go away.
+struct DestroyTagsAtEnd {
+  ~DestroyTagsAtEnd() { plc_tag_shutdown(); }
+};
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    morvane::plctag::engine::SessionTimings t;
+    t.exchange_timeout = 700ms;
+    t.connect_timeout = 700ms;
+    t.backoff_min = 20ms;
+    t.backoff_max = 200ms;
+    morvane::plctag::engine::Engine::get().set_timings(t);
+  }
+  void TearDown() override {
+    plc_tag_shutdown();
+    if (sim) sim->stop();
+  }
+
+  void start(PlcSimConfig cfg) {
+    sim = std::make_unique<PlcSim>(std::move(cfg));
+    sim->start();
+  }
+  std::string attrs(const std::string& name, const std::string& extra = "") const {
+    std::string plc = "controllogix", path = "&path=1,0";
+    if (sim->config().kind == PlcKind::Micro800) plc = "micro800", path = "";
+    if (sim->config().kind == PlcKind::OmronNjnx) plc = "omron-njnx", path = "&path=18,127.0.0.1";
+    return "protocol=ab-eip&gateway=127.0.0.1:" + std::to_string(sim->port()) + path + "&plc=" + plc + "&name=" + name +
+           extra;
+  }
+  int32_t create(const std::string& name, const std::string& extra = "") {
+    int32_t id = plc_tag_create(attrs(name, extra).c_str(), kWait);
+    EXPECT_GT(id, 0) << name << ": " << plc_tag_decode_error(id);
+    return id;
+  }
+  std::vector<uint8_t> bytes(int32_t id) {
+    std::vector<uint8_t> b(static_cast<size_t>(std::max(0, plc_tag_get_size(id))));
+    if (!b.empty()) EXPECT_EQ(plc_tag_get_raw_bytes(id, 0, b.data(), static_cast<int>(b.size())), PLCTAG_STATUS_OK);
+    return b;
+  }
+  uint64_t count(const std::string& service) {
+    auto s = sim->stats();
+    auto it = s.requests.find(service);
+    return it == s.requests.end() ? 0 : it->second;
+  }
+
+  std::unique_ptr<PlcSim> sim;
+};
+
+PlcSimConfig logix(std::vector<TagSpec> tags) {
+  PlcSimConfig c;
+  c.kind = PlcKind::ControlLogix;
+  c.path = "1,0";
+  c.tags = std::move(tags);
+  return c;
+}
+
+}  // namespace
+
+TEST_F(Engine, ReadsAndWritesEveryType) {
+  struct Case {
+    const char* type;
+    size_t size;
+  } types[] = {{"BOOL", 1},  {"SINT", 1}, {"INT", 2},  {"DINT", 4},  {"LINT", 8},  {"USINT", 1},
+               {"UINT", 2},  {"UDINT", 4}, {"ULINT", 8}, {"REAL", 4}, {"LREAL", 8}, {"STRING", 88}};
+  std::vector<TagSpec> specs;
+  for (const auto& t : types) {
+    TagSpec s{std::string("S_") + t.type, t.type, {}, {}, {}};
+    for (size_t i = 0; i < t.size; ++i) s.data.push_back(static_cast<uint8_t>(i + 1));
+    if (std::string(t.type) == "BOOL") s.data = {1};
+    if (std::string(t.type) == "STRING") s.data = {3, 0, 0, 0, 'a', 'b', 'c'};
+    specs.push_back(s);
+    TagSpec a{std::string("A_") + t.type, t.type, {3}, {}, {}};
+    specs.push_back(a);
+  }
+  start(logix(specs));
+
+  for (const auto& t : types) {
+    SCOPED_TRACE(t.type);
+    const std::string scalar = std::string("S_") + t.type;
+    int32_t id = create(scalar);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(plc_tag_status(id), PLCTAG_STATUS_OK);
+    auto got = bytes(id);
+    EXPECT_EQ(got, *sim->get_tag(scalar));
+    ASSERT_EQ(got.size(), t.size);
+
+    std::vector<uint8_t> fresh(t.size);
+    for (size_t i = 0; i < t.size; ++i) fresh[i] = static_cast<uint8_t>(0xA0 + i);
+    if (std::string(t.type) == "BOOL") fresh = {1};
+    if (std::string(t.type) == "STRING") {
+      ASSERT_EQ(plc_tag_set_string(id, 0, "hello"), PLCTAG_STATUS_OK);
+      fresh = bytes(id);
+      EXPECT_EQ(plc_tag_get_string_length(id, 0), 5);
+      EXPECT_EQ(plc_tag_get_string_capacity(id, 0), 82);
+      EXPECT_EQ(plc_tag_get_string_total_length(id, 0), 88);
+    } else {
+      ASSERT_EQ(plc_tag_set_raw_bytes(id, 0, fresh.data(), static_cast<int>(fresh.size())), PLCTAG_STATUS_OK);
+    }
+    ASSERT_EQ(plc_tag_write(id, kWait), PLCTAG_STATUS_OK);
+    EXPECT_EQ(*sim->get_tag(scalar), fresh);
+    ASSERT_EQ(plc_tag_read(id, kWait), PLCTAG_STATUS_OK);
+    EXPECT_EQ(bytes(id), fresh);
+    plc_tag_destroy(id);
+
+    const std::string array = std::string("A_") + t.type;
+    int32_t aid = create(array, "&elem_count=3");
+    ASSERT_GT(aid, 0);
+    EXPECT_EQ(static_cast<size_t>(plc_tag_get_size(aid)), 3 * t.size);
+    std::vector<uint8_t> arr(3 * t.size, 0);
+    arr.back() = 1;
+    ASSERT_EQ(plc_tag_set_raw_bytes(aid, 0, arr.data(), static_cast<int>(arr.size())), PLCTAG_STATUS_OK);
+    ASSERT_EQ(plc_tag_write(aid, kWait), PLCTAG_STATUS_OK);
+    EXPECT_EQ(*sim->get_tag(array), arr);
+    plc_tag_destroy(aid);
+  }
+}
+
+TEST_F(Engine, FragmentedArrayAndTypedGetters) {
+  std::vector<int32_t> values(1000);
+  TagSpec big{"Big", "DINT", {1000}, {}, {}};
+  for (int i = 0; i < 1000; ++i) {
+    auto b = le32s({i * 7 - 300});
+    big.data.insert(big.data.end(), b.begin(), b.end());
+  }
+  start(logix({big}));
+  int32_t id = create("Big", "&elem_count=1000&elem_size=4");
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(plc_tag_get_size(id), 4000);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(plc_tag_get_int32(id, i * 4), i * 7 - 300) << i;
+  EXPECT_GT(count("read_tag_fragmented"), 1u);
+
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(plc_tag_set_int32(id, i * 4, -i), PLCTAG_STATUS_OK);
+  ASSERT_EQ(plc_tag_write(id, kWait), PLCTAG_STATUS_OK);
+  EXPECT_GT(count("write_tag_fragmented"), 1u);
+  auto stored = *sim->get_tag("Big");
+  for (int i = 0; i < 1000; ++i) {
+    int32_t v;
+    std::memcpy(&v, stored.data() + i * 4, 4);
+    ASSERT_EQ(v, -i);
+  }
+
+  // One element from the middle: the name's index and the count.
+  int32_t part = create("Big[500]", "&elem_count=3");
+  ASSERT_EQ(plc_tag_get_size(part), 12);
+  EXPECT_EQ(plc_tag_get_int32(part, 0), -500);
+  EXPECT_EQ(plc_tag_get_int32(part, 8), -502);
+
+  // Bounds: markers, and the status tells them from real values.
+  EXPECT_EQ(plc_tag_get_int32(part, 10), INT32_MIN);
+  EXPECT_EQ(plc_tag_status(part), PLCTAG_ERR_OUT_OF_BOUNDS);
+  EXPECT_EQ(plc_tag_get_uint8(part, -1), 0xFF);
+  EXPECT_EQ(plc_tag_get_float32(part, 12), FLT_MIN);
+  EXPECT_EQ(plc_tag_get_float64(part, 8), DBL_MIN);
+  EXPECT_EQ(plc_tag_get_uint64(part, 5), UINT64_MAX);
+  EXPECT_EQ(plc_tag_get_int16(part, 11), INT16_MIN);
+  EXPECT_EQ(plc_tag_get_int32(part, 4), -501);
+  EXPECT_EQ(plc_tag_status(part), PLCTAG_STATUS_OK);
+  EXPECT_EQ(plc_tag_set_int32(part, 9, 1), PLCTAG_ERR_OUT_OF_BOUNDS);
+  EXPECT_EQ(plc_tag_set_int32(123456, 0, 1), PLCTAG_ERR_NOT_FOUND);
+  uint8_t raw[4];
+  EXPECT_EQ(plc_tag_get_raw_bytes(part, 0, nullptr, 4), PLCTAG_ERR_NULL_PTR);
+  EXPECT_EQ(plc_tag_get_raw_bytes(part, 0, raw, 0), PLCTAG_ERR_BAD_PARAM);
+  EXPECT_EQ(plc_tag_get_raw_bytes(part, 10, raw, 4), PLCTAG_ERR_OUT_OF_BOUNDS);
+  EXPECT_EQ(plc_tag_get_bit(part, 95), 1);  // -502 has its sign bit set
+  EXPECT_EQ(plc_tag_get_bit(part, 96), PLCTAG_ERR_OUT_OF_BOUNDS);
+  EXPECT_EQ(plc_tag_set_size(part, 16), 12);
+  EXPECT_EQ(plc_tag_get_size(part), 16);
+}
+
+TEST_F(Engine, MembersElementsAndProgramScope) {
+  PlcSimConfig c = logix({TagSpec{"M1", "Motor", {}, {}, {}}, TagSpec{"Grid", "DINT", {3, 4}, {}, {}},
+                          TagSpec{"Arr", "INT", {10}, {}, {}}});
+  c.udts.push_back(UdtSpec{"Motor", {}, {}, {}, {UdtMemberSpec{"Speed", "REAL"}, UdtMemberSpec{"Count", "DINT", 4}}});
+  c.programs.push_back(ProgramSpec{"Main", {TagSpec{"Local", "DINT", {5}, {}, {}}}});
+  start(std::move(c));
+  ASSERT_TRUE(sim->set_tag("M1.Count[2]", le32s({77})));
+  ASSERT_TRUE(sim->set_tag("Grid[1,2]", le32s({12})));
+  ASSERT_TRUE(sim->set_tag("Program:Main.Local[3]", le32s({-3})));
+  std::vector<uint8_t> i16{0x34, 0x12};
+  ASSERT_TRUE(sim->set_tag("Arr[3]", i16));
+
+  struct Case {
+    const char* name;
+    int32_t value;
+  } cases[] = {{"M1.Count[2]", 77}, {"Grid[1,2]", 12}, {"Program:Main.Local[3]", -3}};
+  for (const auto& k : cases) {
+    int32_t id = create(k.name);
+    ASSERT_GT(id, 0) << k.name;
+    EXPECT_EQ(plc_tag_get_int32(id, 0), k.value) << k.name;
+    ASSERT_EQ(plc_tag_set_int32(id, 0, k.value + 1), PLCTAG_STATUS_OK);
+    ASSERT_EQ(plc_tag_write(id, kWait), PLCTAG_STATUS_OK);
+    EXPECT_EQ(*sim->get_tag(k.name), le32s({k.value + 1})) << k.name;
+    plc_tag_destroy(id);
+  }
+  int32_t a = create("Arr[3]");
+  EXPECT_EQ(plc_tag_get_uint16(a, 0), 0x1234);
+
+  // A whole structure arrives as its raw bytes.
+  int32_t m = create("M1");
+  EXPECT_EQ(bytes(m), *sim->get_tag("M1"));
+
+  // Unknown names fail creation with the controller's status.
+  EXPECT_EQ(plc_tag_create(attrs("Nope").c_str(), kWait), PLCTAG_ERR_NOT_FOUND);
+  EXPECT_EQ(plc_tag_create(attrs("Arr[99]").c_str(), kWait), PLCTAG_ERR_OUT_OF_BOUNDS);
+}
+
+namespace {
+
+struct Symbol {
+  uint32_t id;
+  uint16_t type;
+  uint16_t elem_size;
+  uint32_t dims[3];
+  std::string name;
+};
+
+std::vector<Symbol> parse_listing(int32_t id) {
+  std::vector<Symbol> out;
+  const int size = plc_tag_get_size(id);
+  int o = 0;
+  while (o < size) {
+    Symbol s;
+    s.id = plc_tag_get_uint32(id, o);
+    s.type = plc_tag_get_uint16(id, o + 4);
+    s.elem_size = plc_tag_get_uint16(id, o + 6);
+    for (int d = 0; d < 3; ++d) s.dims[d] = plc_tag_get_uint32(id, o + 8 + 4 * d);
+    int n = plc_tag_get_string_length(id, o + 20);
+    EXPECT_GE(n, 0);
+    s.name.resize(static_cast<size_t>(n));
+    if (n > 0) EXPECT_EQ(plc_tag_get_string(id, o + 20, s.name.data(), n), PLCTAG_STATUS_OK);
+    EXPECT_EQ(plc_tag_get_string_total_length(id, o + 20), 2 + n);
+    out.push_back(s);
+    o += 22 + n;
+  }
+  EXPECT_EQ(o, size);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Engine, SymbolAndTemplateListings) {
+  PlcSimConfig c = logix({TagSpec{"M1", "Motor", {}, {}, {}}, TagSpec{"Counts", "DINT", {7}, {}, {}}});
+  c.udts.push_back(UdtSpec{"Motor", {}, {}, {}, {UdtMemberSpec{"Speed", "REAL"}, UdtMemberSpec{"Count", "DINT", 4}}});
+  c.programs.push_back(ProgramSpec{"Main", {TagSpec{"Local", "DINT", {5}, {}, {}}}});
+  // Enough symbols that the listing takes more than one page.
+  for (int i = 0; i < 120; ++i) c.tags.push_back(TagSpec{"Filler_with_a_long_name_" + std::to_string(i), "DINT", {}, {}, {}});
+  start(std::move(c));
+
+  int32_t all = create("@tags");
+  ASSERT_GT(all, 0);
+  EXPECT_EQ(plc_tag_get_size(all), 0);  // nothing read at creation
+  ASSERT_EQ(plc_tag_read(all, kWait), PLCTAG_STATUS_OK);
+  EXPECT_GT(count("get_instance_attribute_list"), 1u);
+  auto symbols = parse_listing(all);
+  const Symbol* motor = nullptr;
+  bool counts = false, program = false;
+  for (const auto& s : symbols) {
+    if (s.name == "M1") motor = &s;
+    if (s.name == "Counts") counts = (s.type & 0xFF) == 0xC4 && s.dims[0] == 7 && s.elem_size == 4;
+    if (s.name == "Program:Main") program = true;
+  }
+  EXPECT_EQ(symbols.size(), 122u + 1);
+  EXPECT_TRUE(counts);
+  EXPECT_TRUE(program);
+  ASSERT_NE(motor, nullptr);
+  ASSERT_TRUE(motor->type & 0x8000);
+  EXPECT_EQ(plc_tag_write(all, kWait), PLCTAG_ERR_UNSUPPORTED);
+
+  int32_t local = create("Program:Main.@tags");
+  ASSERT_EQ(plc_tag_read(local, kWait), PLCTAG_STATUS_OK);
+  auto locals = parse_listing(local);
+  ASSERT_EQ(locals.size(), 1u);
+  EXPECT_EQ(locals[0].name, "Local");
+
+  const int udt_id = motor->type & 0x0FFF;
+  int32_t udt = create("@udt/" + std::to_string(udt_id));
+  ASSERT_EQ(plc_tag_read(udt, kWait), PLCTAG_STATUS_OK);
+  EXPECT_EQ(plc_tag_get_uint16(udt, 0), udt_id);
+  const uint16_t members = plc_tag_get_uint16(udt, 10);
+  ASSERT_EQ(members, 2);
+  EXPECT_EQ(plc_tag_get_uint16(udt, 14 + 8 + 0), 4);  // Count: array of 4
+  EXPECT_EQ(plc_tag_get_uint16(udt, 14 + 8 + 2) & 0xFF, 0xC4);
+  int o = 14 + 8 * members;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1 + members; ++i) {
+    int n = plc_tag_get_string_length(udt, o);
+    ASSERT_GE(n, 0);
+    std::string s(static_cast<size_t>(n), '\0');
+    ASSERT_EQ(plc_tag_get_string(udt, o, s.data(), n), PLCTAG_STATUS_OK);
+    names.push_back(s);
+    o += plc_tag_get_string_total_length(udt, o);
+  }
+  EXPECT_EQ(names[0].substr(0, names[0].find(';')), "Motor");
+  EXPECT_EQ(names[1], "Speed");
+  EXPECT_EQ(names[2], "Count");
+  EXPECT_LE(o, plc_tag_get_size(udt));
+  EXPECT_EQ(plc_tag_write(udt, kWait), PLCTAG_ERR_UNSUPPORTED);
+
+  EXPECT_EQ(plc_tag_create(attrs("@udt/4096").c_str(), kWait), PLCTAG_ERR_OUT_OF_BOUNDS);
+  EXPECT_EQ(plc_tag_create(attrs("@udt/abc").c_str(), kWait), PLCTAG_ERR_BAD_PARAM);
+}
+
+TEST_F(Engine, ConcurrentReadsArePackedOnOneConnection) {
+  std::vector<TagSpec> specs;
+  for (int i = 0; i < 300; ++i) specs.push_back(TagSpec{"T" + std::to_string(i), "DINT", {}, {}, le32s({i})});
+  PlcSimConfig c = logix(specs);
+  c.reply_delay = 5ms;
+  start(std::move(c));
+
+  Events ev;
+  DestroyTagsAtEnd guard;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 300; ++i) {
+    int32_t id = plc_tag_create_ex(attrs("T" + std::to_string(i)).c_str(), Events::cb, &ev, 0);
+    ASSERT_GT(id, 0);
+    ids.push_back(id);
+  }
+  for (int32_t id : ids) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (plc_tag_status(id) == PLCTAG_STATUS_PENDING && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(plc_tag_status(id), PLCTAG_STATUS_OK);
+  }
+  const auto before = sim->stats();
+  for (int32_t id : ids) ASSERT_EQ(plc_tag_read(id, 0), PLCTAG_STATUS_PENDING);
+  for (int32_t id : ids) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (plc_tag_status(id) == PLCTAG_STATUS_PENDING && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(plc_tag_status(id), PLCTAG_STATUS_OK);
+  }
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(plc_tag_get_int32(ids[static_cast<size_t>(i)], 0), i);
+  const auto after = sim->stats();
+  const uint64_t packets = after.requests.at("multiple_service_packet") - before.requests.at("multiple_service_packet");
+  EXPECT_GE(after.packed_requests - before.packed_requests, 250u);
+  EXPECT_LE(packets, 30u);
+  EXPECT_EQ(after.sessions, 1u);
+  EXPECT_EQ(after.connections, 1u);
+
+  // Without packing the same reads go one by one.
+  int32_t solo = create("T1", "&allow_packing=0");
+  const auto b2 = sim->stats();
+  ASSERT_EQ(plc_tag_read(solo, kWait), PLCTAG_STATUS_OK);
+  EXPECT_EQ(sim->stats().packed_requests, b2.packed_requests);
+}
+
+TEST_F(Engine, ReconnectsAfterTheControllerRestarts) {
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
+  const uint16_t port = sim->port();
+  int32_t id = create("X");
+  ASSERT_GT(id, 0);
+  sim->stop();
+  // Reads fail (not hang) while the controller is away.
+  EXPECT_LT(plc_tag_read(id, kWait), 0);
+  EXPECT_LT(plc_tag_read(id, kWait), 0);
+
+  PlcSimConfig c = logix({TagSpec{"X", "DINT", {}, {}, le32s({6})}});
+  c.port = port;
+  start(std::move(c));
+  int st = PLCTAG_ERR_BAD_CONNECTION;
+  for (int i = 0; i < 100 && st != PLCTAG_STATUS_OK; ++i) {
+    st = plc_tag_read(id, kWait);
+    if (st != PLCTAG_STATUS_OK) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(st, PLCTAG_STATUS_OK);
+  EXPECT_EQ(plc_tag_get_int32(id, 0), 6);
+
+  // A dropped connection while idle is picked up again without an error.
+  sim->drop_connections();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(plc_tag_read(id, kWait), PLCTAG_STATUS_OK);
+}
+
+TEST_F(Engine, SilentControllerTimesOutAndAbortsCleanly) {
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
+  Events ev;
+  DestroyTagsAtEnd guard;
+  int32_t id = plc_tag_create_ex(attrs("X").c_str(), Events::cb, &ev, kWait);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(ev.take(), (EventList{{PLCTAG_EVENT_CREATED, PLCTAG_STATUS_OK}}));
+
+  sim->set_silent(true);
+  EXPECT_EQ(plc_tag_read(id, 200), PLCTAG_ERR_TIMEOUT);
+  EXPECT_EQ(ev.take(), (EventList{{PLCTAG_EVENT_READ_STARTED, PLCTAG_STATUS_OK},
+                                  {PLCTAG_EVENT_ABORTED, PLCTAG_ERR_ABORT},
+                                  {PLCTAG_EVENT_READ_COMPLETED, PLCTAG_ERR_TIMEOUT}}));
+  EXPECT_EQ(plc_tag_status(id), PLCTAG_ERR_TIMEOUT);  // the real outcome, not PENDING
+
+  EXPECT_EQ(plc_tag_read(id, 0), PLCTAG_STATUS_PENDING);
+  EXPECT_EQ(plc_tag_read(id, 0), PLCTAG_ERR_BUSY);
+  EXPECT_EQ(plc_tag_abort(id), PLCTAG_STATUS_OK);
+  EXPECT_EQ(plc_tag_status(id), PLCTAG_ERR_ABORT);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ev.take(), (EventList{{PLCTAG_EVENT_READ_STARTED, PLCTAG_STATUS_OK}, {PLCTAG_EVENT_ABORTED, PLCTAG_ERR_ABORT}}));
+
+  EXPECT_EQ(plc_tag_write(id, 200), PLCTAG_ERR_TIMEOUT);
+  sim->set_silent(false);
+  int st = PLCTAG_ERR_TIMEOUT;
+  for (int i = 0; i < 20 && st != PLCTAG_STATUS_OK; ++i) st = plc_tag_read(id, kWait);
+  EXPECT_EQ(st, PLCTAG_STATUS_OK);
+}
+
+TEST_F(Engine, AsyncCreationEventsAndBusy) {
+  PlcSimConfig c = logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}});
+  c.reply_delay = 100ms;
+  start(std::move(c));
+  Events ev, bad, ab;
+  DestroyTagsAtEnd guard;
+  int32_t id = plc_tag_create_ex(attrs("X").c_str(), Events::cb, &ev, 0);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(plc_tag_status(id), PLCTAG_STATUS_PENDING);
+  EXPECT_EQ(plc_tag_get_size(id), 0);
+  EXPECT_EQ(plc_tag_read(id, 0), PLCTAG_ERR_BUSY);
+  ASSERT_TRUE(ev.wait_for(PLCTAG_EVENT_CREATED));
+  EXPECT_EQ(ev.take(), (EventList{{PLCTAG_EVENT_CREATED, PLCTAG_STATUS_OK}}));
+  EXPECT_EQ(plc_tag_get_size(id), 4);
+
+  ASSERT_EQ(plc_tag_write(id, 0), PLCTAG_STATUS_PENDING);
+  ASSERT_TRUE(ev.wait_for(PLCTAG_EVENT_WRITE_COMPLETED));
+  EXPECT_EQ(ev.take(), (EventList{{PLCTAG_EVENT_WRITE_STARTED, PLCTAG_STATUS_OK},
+                                  {PLCTAG_EVENT_WRITE_COMPLETED, PLCTAG_STATUS_OK}}));
+
+  // Failed creation reports through CREATED; abort during creation sends CREATED first.
+  int32_t nope = plc_tag_create_ex(attrs("Nope").c_str(), Events::cb, &bad, 0);
+  ASSERT_TRUE(bad.wait_for(PLCTAG_EVENT_CREATED));
+  EXPECT_EQ(bad.take(), (EventList{{PLCTAG_EVENT_CREATED, PLCTAG_ERR_NOT_FOUND}}));
+  EXPECT_EQ(plc_tag_status(nope), PLCTAG_ERR_NOT_FOUND);
+  int32_t early = plc_tag_create_ex(attrs("X").c_str(), Events::cb, &ab, 0);
+  EXPECT_EQ(plc_tag_abort(early), PLCTAG_STATUS_OK);
+  EXPECT_EQ(ab.take(), (EventList{{PLCTAG_EVENT_CREATED, PLCTAG_ERR_ABORT}, {PLCTAG_EVENT_ABORTED, PLCTAG_ERR_ABORT}}));
+
+  EXPECT_EQ(plc_tag_destroy(0), PLCTAG_ERR_NULL_PTR);
+  EXPECT_EQ(plc_tag_destroy(987654), PLCTAG_ERR_NOT_FOUND);
+  EXPECT_EQ(plc_tag_create(attrs("X", "&bogus=1").c_str(), kWait), PLCTAG_ERR_BAD_PARAM);
+  EXPECT_STREQ(plc_tag_decode_error(PLCTAG_ERR_NOT_FOUND), "PLCTAG_ERR_NOT_FOUND");
+  EXPECT_EQ(plc_tag_check_lib_version(2, 5, 5), PLCTAG_STATUS_OK);
+  EXPECT_EQ(plc_tag_check_lib_version(2, 6, 0), PLCTAG_ERR_UNSUPPORTED);
+  EXPECT_EQ(plc_tag_check_lib_version(3, 0, 0), PLCTAG_ERR_UNSUPPORTED);
+}
+
+namespace {
+
+struct DestroyProbe {
+  std::atomic<int> after_destroy{0};
+  std::atomic<bool> destroyed{false};
+  static void cb(int32_t, int event, int, void* user) {
+    auto* p = static_cast<DestroyProbe*>(user);
+    if (p->destroyed.load() && event != PLCTAG_EVENT_DESTROYED) p->after_destroy++;
+  }
+};
+
+}  // namespace
+
+TEST_F(Engine, DestroyDuringAnOperationInFlight) {
+  PlcSimConfig c = logix({TagSpec{"X", "DINT", {1000}, {}, {}}});
+  c.reply_delay = 20ms;
+  start(std::move(c));
+  for (int round = 0; round < 20; ++round) {
+    auto probe = std::make_unique<DestroyProbe>();
+    int32_t id = plc_tag_create_ex(attrs("X", "&elem_count=1000").c_str(), DestroyProbe::cb, probe.get(), kWait);
+    ASSERT_GT(id, 0);
+    if (round % 2) ASSERT_EQ(plc_tag_read(id, 0), PLCTAG_STATUS_PENDING);
+    else ASSERT_EQ(plc_tag_write(id, 0), PLCTAG_STATUS_PENDING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    probe->destroyed = true;
+    ASSERT_EQ(plc_tag_destroy(id), PLCTAG_STATUS_OK);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(probe->after_destroy.load(), 0);
+    EXPECT_EQ(plc_tag_read(id, 0), PLCTAG_ERR_NOT_FOUND);
+  }
+  // The last tag's destroy closes the connection politely.
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (sim->stats().connections_open > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sim->stats().connections_open, 0u);
+  EXPECT_GE(sim->stats().forward_closes, 1u);
+}
+
+TEST_F(Engine, ManyThreadsShareOneSession) {
+  std::vector<TagSpec> specs;
+  for (int i = 0; i < 8; ++i) specs.push_back(TagSpec{"C" + std::to_string(i), "DINT", {}, {}, {}});
+  start(logix(specs));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string name = "C" + std::to_string(t);
+      int32_t mine = plc_tag_create(attrs(name).c_str(), kWait);
+      if (mine <= 0) {
+        failures++;
+        return;
+      }
+      for (int i = 0; i < 40; ++i) {
+        plc_tag_set_int32(mine, 0, t * 1000 + i);
+        if (plc_tag_write(mine, kWait) != PLCTAG_STATUS_OK) failures++;
+        if (plc_tag_read(mine, kWait) != PLCTAG_STATUS_OK || plc_tag_get_int32(mine, 0) != t * 1000 + i) failures++;
+        // Short-lived tags and stray calls on other threads' ids at the same time.
+        int32_t tmp = plc_tag_create_ex(attrs(name).c_str(), nullptr, nullptr, 0);
+        plc_tag_status(tmp + 1);
+        plc_tag_get_int32(tmp - 1, 0);
+        if (i % 3 == 0) plc_tag_abort(tmp);
+        plc_tag_destroy(tmp);
+      }
+      plc_tag_destroy(mine);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(sim->stats().sessions, 1u);
+}
+
+TEST_F(Engine, Micro800AndOmronAndSmallForwardOpen) {
+  {
+    PlcSimConfig c;
+    c.kind = PlcKind::Micro800;
+    c.tags = {TagSpec{"V", "DINT", {4}, {}, le32s({1, 2, 3, 4})}};
+    start(std::move(c));
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(create("V[" + std::to_string(i) + "]"));
+    for (int32_t id : ids) ASSERT_EQ(plc_tag_read(id, 0), PLCTAG_STATUS_PENDING);
+    for (int i = 0; i < 4; ++i) {
+      auto deadline = std::chrono::steady_clock::now() + 3s;
+      while (plc_tag_status(ids[static_cast<size_t>(i)]) == PLCTAG_STATUS_PENDING && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(plc_tag_get_int32(ids[static_cast<size_t>(i)], 0), i + 1);
+    }
+    EXPECT_EQ(sim->stats().packed_requests, 0u);
+    plc_tag_shutdown();
+    sim->stop();
+  }
+  {
+    PlcSimConfig c;
+    c.kind = PlcKind::OmronNjnx;
+    c.path = "18,127.0.0.1";
+    c.tags = {TagSpec{"Big", "DINT", {600}, {}, {}}, TagSpec{"S", "STRING", {}, {}, {}}};
+    start(std::move(c));
+    int32_t s = create("S");
+    ASSERT_GT(s, 0);
+    ASSERT_EQ(plc_tag_set_string(s, 0, "omron"), PLCTAG_STATUS_OK);
+    EXPECT_EQ(plc_tag_get_string_length(s, 0), 5);
+    ASSERT_EQ(plc_tag_write(s, kWait), PLCTAG_STATUS_OK);
+    auto stored = *sim->get_tag("S");
+    ASSERT_GE(stored.size(), 7u);
+    EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.begin() + 7), (std::vector<uint8_t>{5, 0, 'o', 'm', 'r', 'o', 'n'}));
+    // Larger than the connection: refused, never half-read.
+    int32_t big = plc_tag_create(attrs("Big", "&elem_count=600").c_str(), kWait);
+    EXPECT_LT(big, 0);
+    EXPECT_EQ(count("read_tag_fragmented"), 0u);
+    plc_tag_shutdown();
+    sim->stop();
+  }
+  {
+    PlcSimConfig c = logix({TagSpec{"X", "DINT", {}, {}, le32s({9})}});
+    c.large_forward_open = false;
+    start(std::move(c));
+    int32_t id = create("X");
+    EXPECT_EQ(plc_tag_get_int32(id, 0), 9);
+    EXPECT_EQ(sim->stats().forward_opens, 1u);
+    EXPECT_GE(sim->stats().forward_opens_rejected, 1u);
+  }
+}
