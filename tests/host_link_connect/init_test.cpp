@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -63,9 +64,16 @@ NodeSimOptions probe_options(const TempHome& home, Transport t) {
 }
 
 TEST(Initialisation, ConnectsHandshakesAndServesLogSubscriptions) {
-  for (Transport t : {Transport::Tcp, Transport::Pipe}) {
+  // TCP on a port; the default pipe with BOOTSTRAP_SOCKET empty, and with a value that is not
+  // valid Unicode (which counts as empty).
+  struct Variant {
+    Transport transport;
+    std::optional<std::string> bootstrap;
+  } variants[] = {{Transport::Tcp, std::nullopt}, {Transport::Pipe, std::nullopt}, {Transport::Pipe, "\xff\xfe"}};
+  for (const auto& [t, bootstrap] : variants) {
     TempHome home;
     auto o = probe_options(home, t);
+    if (bootstrap) o.module_env.emplace_back("BOOTSTRAP_SOCKET", *bootstrap);
     o.script = json::parse(R"({
       "handshake": {"subscriptions": [{"id": 1, "level": 2}, {"id": 2, "level": 2, "sprintf": false}]},
       "steps": [
@@ -150,6 +158,37 @@ TEST(Initialisation, HandshakeFailuresAreFatal) {
   }
 }
 
+struct TerminalRun {
+  int status = -1;
+  std::string out;  // console and standard error, as a terminal shows them
+};
+
+// Runs the probe under a terminal, so that the console output is on and shows the events.
+TerminalRun run_probe_in_terminal(const TempHome& home, const std::string& bootstrap) {
+  TerminalRun r;
+  std::string home_text = home.path.string();
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return r;
+  if (pid == 0) {
+    ::setenv("QX_MODULE_NAME", "probe1", 1);
+    ::setenv("QX_HOME", home_text.c_str(), 1);
+    ::setenv("BOOTSTRAP_SOCKET", bootstrap.c_str(), 1);
+    ::execl(INIT_PROBE_PATH, INIT_PROBE_PATH, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    r.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
 TEST(Initialisation, NothingListening) {
   TempHome home;
   // A port that was just free: bind, read it back, close.
@@ -162,31 +201,9 @@ TEST(Initialisation, NothingListening) {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
 
-  // Under a terminal, so that the console output is on and shows the events as they happen.
-  std::string port = std::to_string(ntohs(a.sin_port)), home_text = home.path.string();
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("QX_MODULE_NAME", "probe1", 1);
-    ::setenv("QX_HOME", home_text.c_str(), 1);
-    ::setenv("BOOTSTRAP_SOCKET", port.c_str(), 1);
-    ::execl(INIT_PROBE_PATH, INIT_PROBE_PATH, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(master);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 101) << out;
-
+  auto r = run_probe_in_terminal(home, std::to_string(ntohs(a.sin_port)));
+  const std::string& out = r.out;
+  EXPECT_EQ(r.status, 101) << out;
   auto at = [&](const std::string& text) { return out.find(text); };
   ASSERT_NE(at("Connecting to API..."), std::string::npos) << out;
   EXPECT_EQ(at("Connected OK"), std::string::npos);
@@ -199,6 +216,19 @@ TEST(Initialisation, NothingListening) {
   // Both error events and the fatal text carry the same connection error; the previous hook
   // reports it on standard error after ours.
   EXPECT_NE(at("Error connecting to API: api connection error: "), std::string::npos) << out;
+}
+
+TEST(Initialisation, BadAddressIsFatalBeforeAnyAttempt) {
+  TempHome home;
+  auto r = run_probe_in_terminal(home, "localhost:7000");
+  EXPECT_EQ(r.status, 101) << r.out;
+  EXPECT_NE(r.out.find("Unable to parse API destination address: expected valid IPv4 address, found invalid IPv4 "
+                       "address syntax"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("fatal_error_hook"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Connecting to API..."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Unable to connect to API"), std::string::npos) << r.out;
 }
 
 }  // namespace
