@@ -121,8 +121,18 @@ void LoggerCore::on_event(const EventView& ev) {
   {
     std::shared_lock lk(file_mu_);
     if (file_ && lv >= static_cast<std::uint8_t>(file_->level())) {
+      // The line is built in a per-thread buffer and copied into the queue: no allocation per event.
+      thread_local std::string line;
+      line.clear();
       const auto now = clock_.now();
-      file_->try_push(FileRecord{now, file_line(now, ev.level, get_component(), get_text())});
+      append_file_line_head(line, now, ev.level);
+      if (component) line.append(*component);
+      else append_component(line, ev.span);
+      line.append(" -> ");
+      if (text) line.append(*text);
+      else append_event_text(line, ev.message, ev.fields);
+      line.push_back('\n');
+      file_->try_push(now, line);
     }
   }
 }

@@ -1,5 +1,6 @@
 // Target sites, spans, field recording and rendering.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <ctime>
 #include <mutex>
@@ -236,38 +237,45 @@ void write_field_list(const RecordedFields& fields, std::string& out) {
   out.push_back(fields.close);
 }
 
-std::string format_event_fields(const std::string_view* message, std::span<const Field> fields) {
-  // Later fields of one name replace earlier ones; "message" is the message.
+void append_event_text(std::string& out, const std::string_view* message, std::span<const Field> fields) {
+  // Later fields of one name replace earlier ones. Without an explicit message, the field
+  // "message" is the message.
   const FieldValue* msg_field = nullptr;
-  std::vector<const Field*> rest;
-  rest.reserve(fields.size());
+  std::array<const Field*, 16> small;
+  std::vector<const Field*> large;
+  const Field** rest = small.data();
+  if (fields.size() > small.size()) {
+    large.resize(fields.size());
+    rest = large.data();
+  }
+  std::size_t n = 0;
   for (const Field& f : fields) {
-    // With an explicit message, a field of that name is an ordinary field and is kept.
     if (!message && f.name == "message") {
       msg_field = &f.value;
       continue;
     }
-    auto it = std::find_if(rest.begin(), rest.end(), [&](const Field* r) { return r->name == f.name; });
-    if (it != rest.end()) *it = &f;
-    else rest.push_back(&f);
+    std::size_t i = 0;
+    while (i < n && rest[i]->name != f.name) ++i;
+    rest[i] = &f;
+    if (i == n) ++n;
   }
-  std::string out;
-  const bool has_message = message || msg_field;
   if (message) out.append(*message);
   else if (msg_field) append_value(out, *msg_field);
-  if (has_message) out.push_back(' ');
-  if (!rest.empty()) {
-    out.push_back('[');
-    bool first = true;
-    for (const Field* f : rest) {
-      if (!first) out.append(", ");
-      first = false;
-      out.append(f->name);
-      out.push_back('=');
-      append_value(out, f->value);
-    }
-    out.push_back(']');
+  if (message || msg_field) out.push_back(' ');
+  if (n == 0) return;
+  out.push_back('[');
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out.append(", ");
+    out.append(rest[i]->name);
+    out.push_back('=');
+    append_value(out, rest[i]->value);
   }
+  out.push_back(']');
+}
+
+std::string format_event_fields(const std::string_view* message, std::span<const Field> fields) {
+  std::string out;
+  append_event_text(out, message, fields);
   return out;
 }
 
@@ -304,17 +312,39 @@ void collect(const Span& span, std::vector<const detail::SpanData*>& chain) {
 }
 }  // namespace
 
-std::string component_text(const Span& span) {
-  if (!span) return "main";
-  std::vector<const detail::SpanData*> chain;
-  collect(span, chain);
-  std::string out;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (!out.empty()) out.push_back(' ');
-    out.append((*it)->name);
-    std::lock_guard lk((*it)->mu);
-    out.append((*it)->text);
+void append_component(std::string& out, const Span& span) {
+  if (!span) {
+    out.append("main");
+    return;
   }
+  std::array<const detail::SpanData*, 16> chain;
+  std::size_t n = 0;
+  const detail::SpanData* d = span.data().get();
+  for (; d && n < chain.size(); d = d->parent.data().get()) chain[n++] = d;
+  if (d) {  // deeper than the fixed chain: the general path
+    std::vector<const detail::SpanData*> all;
+    collect(span, all);
+    bool first = true;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (!first) out.push_back(' ');
+      first = false;
+      out.append((*it)->name);
+      std::lock_guard lk((*it)->mu);
+      out.append((*it)->text);
+    }
+    return;
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    out.append(chain[i]->name);
+    std::lock_guard lk(chain[i]->mu);
+    out.append(chain[i]->text);
+    if (i) out.push_back(' ');
+  }
+}
+
+std::string component_text(const Span& span) {
+  std::string out;
+  append_component(out, span);
   return out;
 }
 
@@ -388,6 +418,11 @@ std::string file_line(std::chrono::system_clock::time_point t, Level level, std:
   out.append(" | ").append(level_padded(level)).append(" | ").append(component);
   out.append(" -> ").append(message_text).push_back('\n');
   return out;
+}
+
+void append_file_line_head(std::string& out, std::chrono::system_clock::time_point t, Level level) {
+  append_time_of_day(out, t);
+  out.append(" | ").append(level_padded(level)).append(" | ");
 }
 
 std::string_view file_header() {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
+#include <vector>
 #include <filesystem>
 #include <thread>
 
@@ -19,10 +19,33 @@ namespace morvane::log {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
+namespace {
+struct QueuedLine {
+  std::uint32_t length;
+  std::int32_t day;  // days since the epoch, of the line's time
+};
+struct Queue {
+  std::string bytes;
+  std::vector<QueuedLine> lines;
+  bool empty() const { return lines.empty(); }
+  std::size_t size() const { return lines.size(); }
+  void swap(Queue& o) noexcept {
+    bytes.swap(o.bytes);
+    lines.swap(o.lines);
+  }
+  void clear() {
+    bytes.clear();
+    lines.clear();
+  }
+};
+}  // namespace
+
 struct FileLogger::Shared {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<FileRecord> queue;
+  // Queued lines, back to back, and one entry per line. Writer and producers swap these with
+  // buffers of the same kind, so steady logging allocates nothing.
+  Queue queue;
   bool closed = false;
   bool idle = false;  // the writer sleeps without a time limit
   std::uint64_t flush_requested = 0;
@@ -49,7 +72,7 @@ std::string log_file_name(std::string_view host, std::string_view instance, syst
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
-constexpr std::size_t kWakeAt = kLogQueueCapacity / 2;
+constexpr std::size_t kWakeAt = kLogQueueCapacity / 4;
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -87,13 +110,12 @@ class RotatingFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  void write_line(const FileRecord& r) {
-    const auto day = std::chrono::floor<std::chrono::days>(r.time);
-    if (day > day_) rotate(day, r.time);
+  void write_line(std::chrono::sys_days day, std::string_view line) {
+    if (day > day_) rotate(day);
     // A line is never split: it goes whole into the buffer or whole to the file.
-    if (buf_.size() + r.line.size() > kFileBufferSize) flush();
-    if (r.line.size() > kFileBufferSize) write_all(fd_, r.line);
-    else buf_.append(r.line);
+    if (buf_.size() + line.size() > kFileBufferSize) flush();
+    if (line.size() > kFileBufferSize) write_all(fd_, line);
+    else buf_.append(line);
   }
 
   void flush() {
@@ -103,9 +125,9 @@ class RotatingFile {
   bool empty() const { return buf_.empty(); }
 
  private:
-  void rotate(std::chrono::sys_days day, system_clock::time_point t) {
+  void rotate(std::chrono::sys_days day) {
     std::lock_guard lk(sh_.name_mu);
-    const std::string name = log_file_name(o_.host, o_.instance, t);
+    const std::string name = log_file_name(o_.host, o_.instance, day);
     const int fd = open_log_file(o_.log_dir, name);
     if (fd < 0) return;  // stay on the current file, try again at the next line
     flush();
@@ -127,7 +149,7 @@ void writer_loop(FileOutputOptions options, std::shared_ptr<FileLogger::Shared> 
   pthread_setname_np(pthread_self(), "FileLogger");
   {
     RotatingFile file(options, *sh, fd, day);
-    std::deque<FileRecord> batch;
+    Queue batch;
     std::chrono::steady_clock::time_point deadline{};
     std::unique_lock lk(sh->mu);
     // Everything queued before a flush request is on disk once flushed reaches its number.
@@ -164,9 +186,11 @@ void writer_loop(FileOutputOptions options, std::shared_ptr<FileLogger::Shared> 
       batch.swap(sh->queue);
       const std::uint64_t requested = sh->flush_requested;
       lk.unlock();
-      for (const FileRecord& r : batch) {
+      std::size_t at = 0;
+      for (const QueuedLine& q : batch.lines) {
         const bool was_empty = file.empty();
-        file.write_line(r);
+        file.write_line(std::chrono::sys_days(std::chrono::days(q.day)), std::string_view(batch.bytes).substr(at, q.length));
+        at += q.length;
         if (was_empty && !file.empty()) deadline = std::chrono::steady_clock::now() + options.flush_interval;
       }
       batch.clear();
@@ -215,14 +239,19 @@ FileLogger::~FileLogger() {
   shared_->done_cv.wait_for(lk, options_.join_limit, [&] { return shared_->done; });
 }
 
-bool FileLogger::try_push(FileRecord record) {
+bool FileLogger::try_push(FileRecord record) { return try_push(record.time, record.line); }
+
+bool FileLogger::try_push(system_clock::time_point time, std::string_view line) {
+  const auto day = static_cast<std::int32_t>(std::chrono::floor<std::chrono::days>(time).time_since_epoch().count());
   bool wake;
   {
     std::lock_guard lk(shared_->mu);
-    if (shared_->closed || shared_->queue.size() >= kLogQueueCapacity) return false;
-    shared_->queue.push_back(std::move(record));
-    // One wake-up per idle period or per half-full queue: a signal per record costs a system call.
-    wake = shared_->idle ? shared_->queue.size() == 1 : shared_->queue.size() == kWakeAt;
+    Queue& q = shared_->queue;
+    if (shared_->closed || q.size() >= kLogQueueCapacity) return false;
+    q.bytes.append(line);
+    q.lines.push_back({static_cast<std::uint32_t>(line.size()), day});
+    // One wake-up per idle period or per quarter-full queue: a signal per record costs a system call.
+    wake = shared_->idle ? q.size() == 1 : q.size() == kWakeAt;
   }
   if (wake) shared_->cv.notify_one();
   return true;

@@ -35,10 +35,12 @@ void write_field_list(const RecordedFields& fields, std::string& out);
 
 // The message text of an event: the message, a space, then the other fields in brackets.
 std::string format_event_fields(const std::string_view* message, std::span<const Field> fields);
+void append_event_text(std::string& out, const std::string_view* message, std::span<const Field> fields);
 
 // Component text: the enclosing spans, outermost first, each name followed by its attribute
 // text, separated by spaces; "main" when in no span.
 std::string component_text(const Span& span);
+void append_component(std::string& out, const Span& span);
 void append_console_component(std::string& out, const Span& span, bool colours = true);
 
 // "14:03:07.045" (milliseconds cut, not rounded).
@@ -54,6 +56,9 @@ std::string console_line(std::chrono::system_clock::time_point t, Level level, c
                          std::string_view message_text, bool colours = true);
 std::string file_line(std::chrono::system_clock::time_point t, Level level, std::string_view component,
                       std::string_view message_text);
+
+// "14:03:07.045 | INFO  | ": a file line up to its component.
+void append_file_line_head(std::string& out, std::chrono::system_clock::time_point t, Level level);
 
 // The 141-byte header of a new log file.
 std::string_view file_header();

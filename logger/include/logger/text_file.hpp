@@ -53,6 +53,7 @@ class FileLogger {
 
   // Never waits; false when the queue is full or closed (the record is dropped).
   bool try_push(FileRecord record);
+  bool try_push(std::chrono::system_clock::time_point time, std::string_view line);
 
   // Waits until what was queued before the call is written out to the file (false: time ran out).
   bool flush(std::chrono::milliseconds limit);
