@@ -1,5 +1,5 @@
 // A small module for the initialisation tests: starts logging and the host link, asks for
-// "config", logs what it got, and runs until the node closes the connection.
+// "config", logs what it got, and runs until the node's stop event or the end of the connection.
 //   INIT_PROBE_MODE=fatal-task  also raises a fatal error inside a task, which ends that task only.
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include "host_link/init.hpp"
 #include "logger/logger.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 
 using namespace morvane;
 
@@ -22,6 +23,8 @@ asio::awaitable<void> raise_fatal() {
 }
 
 asio::awaitable<int> probe(host::ModuleLink link, std::string mode, asio::any_io_executor ex) {
+  auto events = link.api.subscribe_events();
+  if (!events) rt::fatal("event subscription: " + events.error().to_string());
   schema::Object options{{"module", schema::Value(log::instance_name())}};
   schema::Object request{{"name", schema::Value("config")}, {"options", schema::Value(std::move(options))}};
   auto rx = link.api.send_request(host::ModuleRequest{host::ModuleRequest::Kind::LoadConfig,
@@ -40,16 +43,25 @@ asio::awaitable<int> probe(host::ModuleLink link, std::string mode, asio::any_io
     task_failed = !r && r.error() == rt::JoinError::Failed;
   }
 
-  // Said again until the node closes: a log subscription may take effect a little later.
+  // Said again until the node stops us: a log subscription may take effect a little later.
   for (;;) {
     MV_INFO("Morvane::probe", log::no_span, "Waiting for the node", log::field("config", config_text),
             log::field("task_failed", task_failed));
-    if (auto end = co_await link.actor.join_for(std::chrono::milliseconds(100))) {
-      bool closed = *end && !(*end)->has_value() && (*end)->error().kind() == host::HostApiError::Kind::ConnectionClosed;
-      co_return closed ? 0 : 3;
+    auto ev = co_await rt::timeout(std::chrono::milliseconds(100), events->recv());
+    if (!ev) continue;
+    if (!*ev) break;  // the actor ended
+    if (std::holds_alternative<host::HostModuleStop>(**ev)) {
+      MV_INFO("Morvane::probe", log::no_span, "Stopping...");
+      auto actor = link.actor;
+      { auto drop = std::move(*events); }
+      { auto drop = std::move(link); }
+      auto end = co_await actor.join_for(std::chrono::seconds(5));
+      co_return end && *end && (*end)->has_value() ? 0 : 4;  // every handle gone: the actor ends well
     }
   }
-
+  auto end = co_await link.actor.join();
+  bool closed = end && !end->has_value() && end->error().kind() == host::HostApiError::Kind::ConnectionClosed;
+  co_return closed ? 0 : 3;
 }
 
 }  // namespace

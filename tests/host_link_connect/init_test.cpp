@@ -85,7 +85,7 @@ TEST(Initialisation, ConnectsHandshakesAndServesLogSubscriptions) {
         {"after": "config", "raw": "00 00 00 00 63 02 00", "expect": {"error": "Unsupported request"}},
         {"after": "log:Waiting for the node", "log_cancel": {"id": 7}, "expect": {"ok": true}},
         {"after": "log:Waiting for the node"},
-        {"after": "replies", "close": true}
+        {"after": "replies", "stop": true}
       ],
       "expect": {"exit_status": 0,
                  "log_contains": ["Waiting for the node"]}
