@@ -73,10 +73,12 @@ TEST(Frames, UndecodableMessagesAndOversizedLength) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), HostApiError::Kind::UnknownData);
   EXPECT_LT(in.capacity(), 1024u);
-  // Just at the cap it is waited for.
-  FrameBuffer ok_in;
+  // Just at the cap it is waited for, reserving no more than 1 MiB ahead of what arrived.
+  FrameBuffer ok_in(16);
   ok_in.append(hex("04 00 00 00"));
   EXPECT_TRUE(decode_frame(ok_in) && !*decode_frame(ok_in));
+  EXPECT_LE(ok_in.capacity(), 1024u * 1024u + 64u);
+  EXPECT_GE(ok_in.capacity(), 1024u * 1024u);
 }
 
 TEST(Messages, RequestsFromTheNode) {

@@ -523,6 +523,8 @@ std::optional<T> decodable(HostResult<T> r) {
   return std::move(*r);
 }
 
+constexpr std::size_t kMaxReserveAhead = 1024 * 1024;
+
 template <class Msg, class Decode>
 HostResult<std::optional<Msg>> take_frame(FrameBuffer& in, Decode&& decode) {
   auto data = in.data();
@@ -531,7 +533,9 @@ HostResult<std::optional<Msg>> take_frame(FrameBuffer& in, Decode&& decode) {
   // A peer's length is not trusted with memory: refuse before reserving anything.
   if (len > kMaxFrameLength) return Err{HostApiError::unknown_data()};
   if (data.size() - 4 < len) {
-    in.reserve_total(std::size_t{4} + len);
+    // Room for the whole frame, but never more than 1 MiB ahead of the bytes that arrived:
+    // four bytes from the peer must not buy a 64 MiB allocation.
+    in.reserve_total(std::min(std::size_t{4} + len, data.size() + kMaxReserveAhead));
     return std::optional<Msg>{};
   }
   auto r = decode(data.subspan(4, len));

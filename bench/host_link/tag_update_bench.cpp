@@ -1,0 +1,78 @@
+// Tag updates of known paths through the API handle, the actor and an in-memory stream,
+// timed until the node's end has read every byte.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host_link/api/handle.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+using namespace morvane;
+using namespace morvane::host;
+
+namespace {
+
+asio::awaitable<void> drain(ByteStreamPtr s, std::atomic<std::uint64_t>* received) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto r = co_await s->read_some(asio::buffer(buf));
+    if (r.ec) co_return;
+    received->fetch_add(r.bytes, std::memory_order_release);
+  }
+}
+
+void BM_SendTagUpdate(benchmark::State& state) {
+  constexpr int kPaths = 1000;
+  constexpr int kUpdates = 100000;
+  rt::Runtime runtime(2);
+  auto [module_end, node_end] = memory_stream_pair(runtime.executor());
+  std::atomic<std::uint64_t> received{0};
+  auto drainer = rt::spawn(runtime.executor(), drain(node_end, &received));
+  auto started = start_api_actor(module_end);
+  auto actor = started.actor;
+  std::optional<ApiHandle> handle(std::move(started.api));
+  const ApiHandle& api = *handle;
+
+  std::vector<std::string> paths;
+  for (int i = 0; i < kPaths; ++i) paths.push_back("Plant/Area1/Line" + std::to_string(i % 10) + "/Tag" + std::to_string(i));
+  auto now = std::chrono::system_clock::now();
+  for (auto& p : paths) (void)api.send_tag_update(p, TagValue(0.0), TagQuality{192}, now);
+  while (received.load() == 0) std::this_thread::yield();
+  // Let the registrations drain, then measure updates alone.
+  std::uint64_t before = received.load();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::uint64_t r = received.load();
+    if (r == before) break;
+    before = r;
+  }
+
+  std::uint64_t bytes_total = 0;
+  for (auto _ : state) {
+    std::uint64_t start = received.load(std::memory_order_acquire);
+    for (int i = 0; i < kUpdates; ++i)
+      (void)api.send_tag_update(paths[i % kPaths], TagValue(static_cast<double>(i)), TagQuality{192}, now);
+    // Every update of this shape is one frame of the same size.
+    constexpr std::uint64_t kFrame = 4 + 1 + 1 + 1 + 4 + (1 + 1 + 8) + (1 + 1) + (1 + 6);
+    std::uint64_t target = start + kFrame * kUpdates;
+    while (received.load(std::memory_order_acquire) < target) std::this_thread::yield();
+    bytes_total += received.load() - start;
+  }
+  state.SetItemsProcessed(state.iterations() * kUpdates);
+  state.counters["updates_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kUpdates, benchmark::Counter::kIsRate);
+  state.counters["bytes_per_update"] =
+      static_cast<double>(bytes_total) / (static_cast<double>(state.iterations()) * kUpdates);
+  handle.reset();
+  (void)actor.blocking_join_for(std::chrono::seconds(10));
+  node_end->close();
+  drainer.abort();
+  (void)drainer.blocking_join_for(std::chrono::seconds(10));
+}
+BENCHMARK(BM_SendTagUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
