@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "bytes.hpp"
 #include "host_link/api/codec.hpp"
 #include "host_link/api/handle.hpp"
+#include "host_link/api/log_records.hpp"
 #include "host_link/api/module_service.hpp"
 #include "logger/capture.hpp"
 #include "runtime/runtime.hpp"
@@ -70,12 +72,36 @@ std::string error_text_of(const ReplyMessage& r) {
   return a->error();
 }
 
+// Records what the actor asks of the log service; can be told to fail.
+struct FakeLogService final : LogService {
+  std::mutex m;
+  std::vector<std::uint32_t> subscribed, cancelled;
+  rt::WeakSender<ActorCommand> actor;
+  bool fail = false;
+  morvane::Result<void, std::string> subscribe(const SubscribeRequest& sub, rt::WeakSender<ActorCommand> a) override {
+    std::lock_guard lk(m);
+    if (fail) return Err{std::string("Error creating log subscription: SendError")};
+    subscribed.push_back(sub.id);
+    actor = std::move(a);
+    return ok();
+  }
+  morvane::Result<void, std::string> cancel(std::uint32_t id) override {
+    std::lock_guard lk(m);
+    if (fail) return Err{std::string("Error sending cancel log subscription")};
+    cancelled.push_back(id);
+    return ok();
+  }
+};
+
 class ActorTest : public ::testing::Test {
  protected:
-  void start(std::vector<std::uint8_t> leftover = {}) {
+  void start(std::vector<std::uint8_t> leftover = {}, std::shared_ptr<LogService> logs = nullptr,
+             std::vector<SubscribeRequest> initial = {}) {
     auto [module_end, node_end] = memory_stream_pair(rt.executor());
     node.stream = node_end;
-    auto started = start_api_actor(module_end, ApiActorOptions{.leftover = std::move(leftover)});
+    auto started = start_api_actor(module_end, ApiActorOptions{.leftover = std::move(leftover),
+                                                               .initial_subscriptions = std::move(initial),
+                                                               .log_service = std::move(logs)});
     actor = started.actor;
     api.emplace(std::move(started.api));
   }
@@ -323,6 +349,65 @@ TEST_F(ActorTest, ConcurrentSendersAndClearingsKeepIdsConsistent) {
     }
     EXPECT_EQ(seen, updates);
     EXPECT_EQ(clears, 5u);
+  }());
+  api.reset();
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(ActorTest, LogRequestsGoToTheLogService) {
+  log::ScopedCapture cap;
+  auto logs = std::make_shared<FakeLogService>();
+  start({}, logs, {SubscribeRequest{1, 2, nullptr, nullptr}});
+  {
+    std::lock_guard lk(logs->m);
+    EXPECT_EQ(logs->subscribed, std::vector<std::uint32_t>{1});  // before the actor runs
+  }
+  RawSubscribeRequest sub{7, SubscribeOptions{{true, ""}, 2, ""}};
+  RawSubscribeRequest disabled{8, SubscribeOptions{{false, ""}, 2, ""}};
+  run([&]() -> asio::awaitable<void> {
+    co_await node.send(NodeOutRequestMessage{10, IncomingRequest(LogRequest(sub))});
+    auto r = co_await node.recv_reply();
+    EXPECT_EQ(r.id, 10u);
+    EXPECT_EQ(r.payload, hex("01"));
+    co_await node.send(NodeOutRequestMessage{11, IncomingRequest(LogRequest(disabled))});
+    EXPECT_EQ(error_text_of(co_await node.recv_reply()), "Native modules only support log subscription with sprintf: true");
+    co_await node.send(NodeOutRequestMessage{12, IncomingRequest(LogRequest(CancelSubscribeRequest{42}))});
+    EXPECT_EQ((co_await node.recv_reply()).payload, hex("01"));
+    // A record posted through the service's weak sender reaches the node as a Log event.
+    auto tx = logs->actor.upgrade();
+    EXPECT_TRUE(tx);
+    if (tx) tx->try_send(ActorCommand{EventCommand{log_records_event(7, LogRecord{"hello", "main", {}, 2})}});
+    tx.reset();
+    auto ev = co_await node.recv_event();
+    EXPECT_EQ(std::get<LogRecordsEvent>(ev).subscription, 7u);
+    logs->fail = true;
+    co_await node.send(NodeOutRequestMessage{13, IncomingRequest(LogRequest(sub))});
+    EXPECT_EQ(error_text_of(co_await node.recv_reply()), "Error creating log subscription");
+    co_await node.send(NodeOutRequestMessage{14, IncomingRequest(LogRequest(CancelSubscribeRequest{7}))});
+    EXPECT_EQ(error_text_of(co_await node.recv_reply()), "Error sending cancel log subscription");
+    // A module stop with nobody subscribed is logged and dropped.
+    co_await node.send(NodeOutEventMessage{ModuleStopEvent{}});
+  }());
+  {
+    std::lock_guard lk(logs->m);
+    EXPECT_EQ(logs->subscribed, (std::vector<std::uint32_t>{1, 7}));
+    EXPECT_EQ(logs->cancelled, std::vector<std::uint32_t>{42});
+  }
+  EXPECT_TRUE(cap.wait_for("No event handler registered, event ignored"));
+  EXPECT_TRUE(cap.contains("Received module stop event"));
+  EXPECT_FALSE(cap.contains("Sending event"));  // log records are sent without that line
+  api.reset();
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(ActorTest, LogRequestsWithoutALogger) {
+  start();
+  RawSubscribeRequest sub{7, SubscribeOptions{{true, ""}, 2, ""}};
+  run([&]() -> asio::awaitable<void> {
+    co_await node.send(NodeOutRequestMessage{1, IncomingRequest(LogRequest(sub))});
+    EXPECT_EQ(error_text_of(co_await node.recv_reply()), "Error creating log subscription");
+    co_await node.send(NodeOutRequestMessage{2, IncomingRequest(LogRequest(CancelSubscribeRequest{7}))});
+    EXPECT_EQ(error_text_of(co_await node.recv_reply()), "Unable to cancel log subscription due to channel being closed");
   }());
   api.reset();
   EXPECT_TRUE(finish());
