@@ -68,6 +68,10 @@ class Engine {
   // Test hooks.
   void set_timings(SessionTimings t);
   size_t session_count();
+  std::thread::native_handle_type io_thread_handle() {
+    ensure_thread();
+    return thread_.native_handle();
+  }
 
  private:
   Engine();
