@@ -88,6 +88,12 @@ TEST(SchemaWriter, VariantIndexAbove255IsRefusedForEveryKind) {
   EXPECT_EQ(written([](SchemaWriter& w) { return w.begin_newtype_variant(255); }), "FF");
 }
 
+// A sequence must announce its count: the uncounted form cannot be read back.
+template <class W>
+concept WritesUncountedSequence =
+    requires(W& w) { w.begin_sequence(std::nullopt); } || requires(W& w) { w.begin_sequence(); };
+static_assert(!WritesUncountedSequence<SchemaWriter>);
+
 TEST(SchemaWriter, FailedRecordLeavesBufferAsItWas) {
   Bytes out = hex("AA");
   SchemaWriter w(out);
@@ -197,8 +203,12 @@ TEST(SchemaReader, TruncatedInputFailsAtEveryLength) {
   auto okay = [](const auto& r) { return r.has_value(); };
   const Case cases[] = {
       {"bool", "01", [&](SchemaReader& r) { return okay(r.read_bool()); }},
+      {"variant", "01", [&](SchemaReader& r) { return okay(r.read_variant_index(2)); }},
       {"u16", "00 01", [&](SchemaReader& r) { return okay(r.read_u16()); }},
+      {"i16", "FF FE", [&](SchemaReader& r) { return okay(r.read_i16()); }},
       {"u32", "00 00 00 01", [&](SchemaReader& r) { return okay(r.read_u32()); }},
+      {"i32", "FF FF FF FE", [&](SchemaReader& r) { return okay(r.read_i32()); }},
+      {"f32", "3F F8 00 00 00 00 00 00", [&](SchemaReader& r) { return okay(r.read_f32()); }},
       {"u64", "00 00 00 00 00 01", [&](SchemaReader& r) { return okay(r.read_u64()); }},
       {"i64", "00 00 00 00 00 01", [&](SchemaReader& r) { return okay(r.read_i64()); }},
       {"f64", "3F F0 00 00 00 00 00 00", [&](SchemaReader& r) { return okay(r.read_f64()); }},
