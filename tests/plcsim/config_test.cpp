@@ -93,6 +93,7 @@ TEST(PlcSimJson, LoadsValuesUdtsProgramsAndChanges) {
       {"name": "Txt", "type": "STRING", "value": "hi"},
       {"name": "Short", "type": "SHORT_STRING", "elem_size": 8, "value": ["ab", "c"]},
       {"name": "Wide", "type": "UTF16_STRING", "value": "é"},
+      {"name": "Names", "type": "COUNTED_STRING[3]", "elem_size": 4, "values": ["ab", "cde", ""]},
       {"name": "M", "type": "Motor", "value": {"Speed": 2.0, "Run": true, "Hist": [7, 8], "Label": "x", "In": {"A": 5}}},
       {"name": "Raw", "type": "SINT[3]", "raw": "0a0B0c"}
     ],
@@ -121,6 +122,8 @@ TEST(PlcSimJson, LoadsValuesUdtsProgramsAndChanges) {
   EXPECT_THAT(tag(c, "Short").data, ElementsAre(2, 'a', 'b', 1, 'c', 0, 0, 0));
   EXPECT_THAT(std::vector<uint8_t>(tag(c, "Wide").data.begin(), tag(c, "Wide").data.begin() + 4), ElementsAre(2, 0, 0xE9, 0));
   EXPECT_THAT(tag(c, "Raw").data, ElementsAre(0x0A, 0x0B, 0x0C));
+  // Raw string data is packed the way it is decoded: each string right after the previous.
+  EXPECT_THAT(tag(c, "Names").data, ElementsAre(2, 0, 'a', 'b', 3, 0, 'c', 'd', 'e', 0, 0, 0));
 
   // Motor: Speed@0, Run@4 bit 0, Hist@8 (3 DINTs), Label@20 (STRING), In@108.
   const auto& m = tag(c, "M").data;

@@ -135,54 +135,16 @@ class Encoder {
       std::copy(b.begin(), b.end(), dst + 2);
       return;
     }
-    switch (t.code) {
-      case cip_type::kShortString:
-      case cip_type::kByte:
-      case cip_type::kWord:
-        if (v.is_string() || (v.is_array() && t.elem_size > elementary_or_zero(t.code))) {
-          return raw_strings(t, v, dst, what);
-        }
-        break;
-      default: break;
-    }
+    if (t.raw_string) return raw_strings(t, v, dst, t.elem_size, what);
     number(t.code, v, dst, what);
   }
 
-  void number(uint16_t code, const json& v, uint8_t* dst, std::string_view what) const {
-    if (!v.is_number() && !v.is_boolean()) throw std::runtime_error(fmt::format("{}: expected a number", what));
-    double d = v.is_boolean() ? (v.get<bool>() ? 1 : 0) : v.get<double>();
-    auto i64 = [&]() -> int64_t {
-      if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-      if (v.is_number_unsigned()) return int64_t(v.get<uint64_t>());
-      if (v.is_number_integer()) return v.get<int64_t>();
-      return int64_t(std::llround(d));
-    };
-    switch (code) {
-      case cip_type::kBool: dst[0] = (v.is_boolean() ? v.get<bool>() : d != 0) ? 1 : 0; break;
-      case cip_type::kSint: case cip_type::kUsint: case cip_type::kByte: dst[0] = uint8_t(i64()); break;
-      case cip_type::kInt: case cip_type::kUint: case cip_type::kWord: store<uint16_t>(dst, uint16_t(i64())); break;
-      case cip_type::kDint: case cip_type::kUdint: case cip_type::kDword: store<uint32_t>(dst, uint32_t(i64())); break;
-      case cip_type::kLint: case cip_type::kLword: store<int64_t>(dst, i64()); break;
-      case cip_type::kUlint: store<uint64_t>(dst, v.is_number_unsigned() ? v.get<uint64_t>() : uint64_t(i64())); break;
-      case cip_type::kReal: store<float>(dst, float(d)); break;
-      case cip_type::kLreal: store<double>(dst, d); break;
-      default: throw std::runtime_error(fmt::format("{}: no number form for this type", what));
-    }
-  }
-
- private:
-  static uint32_t elementary_or_zero(uint16_t code) { return detail::elementary_size(code); }
-
-  static std::string expect_string(const json& v, std::string_view what) {
-    if (!v.is_string()) throw std::runtime_error(fmt::format("{}: expected a string", what));
-    return v.get<std::string>();
-  }
-
-  // The raw string layouts, packed one after the other.
-  void raw_strings(const TypeRef& t, const json& v, uint8_t* dst, std::string_view what) const {
+  // The raw string layouts, packed one after the other into `room` bytes.
+  void raw_strings(const TypeRef& t, const json& v, uint8_t* dst, size_t room, std::string_view what) const {
     std::vector<std::string> texts;
     if (v.is_string()) texts.push_back(v.get<std::string>());
-    else for (const auto& e : v) texts.push_back(expect_string(e, what));
+    else if (v.is_array()) for (const auto& e : v) texts.push_back(expect_string(e, what));
+    else throw std::runtime_error(fmt::format("{}: expected a string or a list of strings", what));
     std::vector<uint8_t> out;
     for (const auto& s : texts) {
       if (t.code == cip_type::kShortString) {
@@ -211,8 +173,36 @@ class Encoder {
         out.insert(out.end(), u.begin(), u.end());
       }
     }
-    if (out.size() > t.elem_size) throw std::runtime_error(fmt::format("{}: strings need {} bytes, the element has {}", what, out.size(), t.elem_size));
+    if (out.size() > room) throw std::runtime_error(fmt::format("{}: strings need {} bytes, there are {}", what, out.size(), room));
     std::copy(out.begin(), out.end(), dst);
+  }
+
+  void number(uint16_t code, const json& v, uint8_t* dst, std::string_view what) const {
+    if (!v.is_number() && !v.is_boolean()) throw std::runtime_error(fmt::format("{}: expected a number", what));
+    double d = v.is_boolean() ? (v.get<bool>() ? 1 : 0) : v.get<double>();
+    auto i64 = [&]() -> int64_t {
+      if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+      if (v.is_number_unsigned()) return int64_t(v.get<uint64_t>());
+      if (v.is_number_integer()) return v.get<int64_t>();
+      return int64_t(std::llround(d));
+    };
+    switch (code) {
+      case cip_type::kBool: dst[0] = (v.is_boolean() ? v.get<bool>() : d != 0) ? 1 : 0; break;
+      case cip_type::kSint: case cip_type::kUsint: case cip_type::kByte: dst[0] = uint8_t(i64()); break;
+      case cip_type::kInt: case cip_type::kUint: case cip_type::kWord: store<uint16_t>(dst, uint16_t(i64())); break;
+      case cip_type::kDint: case cip_type::kUdint: case cip_type::kDword: store<uint32_t>(dst, uint32_t(i64())); break;
+      case cip_type::kLint: case cip_type::kLword: store<int64_t>(dst, i64()); break;
+      case cip_type::kUlint: store<uint64_t>(dst, v.is_number_unsigned() ? v.get<uint64_t>() : uint64_t(i64())); break;
+      case cip_type::kReal: store<float>(dst, float(d)); break;
+      case cip_type::kLreal: store<double>(dst, d); break;
+      default: throw std::runtime_error(fmt::format("{}: no number form for this type", what));
+    }
+  }
+
+ private:
+  static std::string expect_string(const json& v, std::string_view what) {
+    if (!v.is_string()) throw std::runtime_error(fmt::format("{}: expected a string", what));
+    return v.get<std::string>();
   }
 
   void structure(const detail::Udt& u, const json& v, uint8_t* dst, std::string_view what) const {
@@ -258,6 +248,11 @@ void encode_entry(const Encoder& enc, const TypeRef& t, uint32_t count, int bit,
     const json& v = j.contains("value") ? j.at("value") : j.at("values").at(0);
     bool on = v.is_boolean() ? v.get<bool>() : (v.is_number() && v.get<double>() != 0);
     dst[0] = on ? uint8_t(dst[0] | (1u << bit)) : uint8_t(dst[0] & ~(1u << bit));
+    return;
+  }
+  if (t.raw_string) {
+    // Raw string data: every string of "value" or "values" packed from the start.
+    enc.raw_strings(t, j.contains("value") ? j.at("value") : j.at("values"), dst, room, what);
     return;
   }
   if (j.contains("value")) {

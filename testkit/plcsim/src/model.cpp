@@ -127,7 +127,9 @@ std::optional<TypeRef> Model::type_by_name(std::string_view name,
   auto raw = [&](uint16_t code) {
     uint16_t size = elem_size.value_or(kDefaultRawStringSize);
     if (size == 0) size = 1;
-    return TypeRef{code, nullptr, size};
+    TypeRef t{code, nullptr, size};
+    t.raw_string = true;
+    return t;
   };
   if (u == "SHORT_STRING") return raw(cip_type::kShortString);
   if (u == "COUNTED_STRING") return raw(cip_type::kByte);
@@ -136,6 +138,7 @@ std::optional<TypeRef> Model::type_by_name(std::string_view name,
     if (kind_ == PlcKind::OmronNjnx) {
       TypeRef t = raw(cip_type::kOmronString);
       t.elem_size = std::max<uint32_t>(t.elem_size, 2);
+      t.raw_string = false;
       t.omron_string = true;
       return t;
     }

@@ -23,6 +23,7 @@ struct TypeRef {
   const Udt* udt = nullptr;   // structure
   uint32_t elem_size = 0;
   bool omron_string = false;  // 2-byte count + bytes, sent at its actual length
+  bool raw_string = false;    // one of the packed string layouts, kept as raw bytes
 
   bool is_struct() const { return udt != nullptr; }
   uint16_t handle() const;
