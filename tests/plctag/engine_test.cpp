@@ -76,6 +76,7 @@ class Engine : public ::testing::Test {
     t.connect_timeout = 700ms;
     t.backoff_min = 20ms;
     t.backoff_max = 200ms;
+    t.idle_close = 2s;
     morvane::plctag::engine::Engine::get().set_timings(t);
   }
   void TearDown() override {
@@ -438,6 +439,22 @@ TEST_F(Engine, ReconnectsAfterTheControllerRestarts) {
   EXPECT_EQ(plc_tag_read(id, kWait), PLCTAG_STATUS_OK);
 }
 
+TEST_F(Engine, ClosesAnIdleConnectionAndReopensOnDemand) {
+  morvane::plctag::engine::SessionTimings t;
+  t.idle_close = 150ms;
+  morvane::plctag::engine::Engine::get().set_timings(t);
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
+  int32_t id = create("X");
+  ASSERT_GT(id, 0);
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (sim->stats().connections_open > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sim->stats().connections_open, 0u);
+  EXPECT_EQ(sim->stats().forward_closes, 1u);
+  EXPECT_EQ(plc_tag_read(id, kWait), PLCTAG_STATUS_OK);
+  EXPECT_EQ(sim->stats().connections, 2u);
+}
+
 TEST_F(Engine, SilentControllerTimesOutAndAbortsCleanly) {
   start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
   Events ev;
@@ -543,6 +560,53 @@ TEST_F(Engine, DestroyDuringAnOperationInFlight) {
   EXPECT_GE(sim->stats().forward_closes, 1u);
 }
 
+namespace {
+
+struct CallbackActions {
+  std::atomic<int> destroyed_events{0};
+  std::atomic<int> after{0};
+  std::atomic<bool> gone{false};
+  static void fill_on_write(int32_t id, int event, int, void*) {
+    if (event == PLCTAG_EVENT_WRITE_STARTED) plc_tag_set_int32(id, 0, 4242);
+  }
+  static void destroy_on_read(int32_t id, int event, int, void* user) {
+    auto* a = static_cast<CallbackActions*>(user);
+    if (a->gone.load() && event != PLCTAG_EVENT_DESTROYED) a->after++;
+    if (event == PLCTAG_EVENT_DESTROYED) a->destroyed_events++;
+    if (event == PLCTAG_EVENT_READ_COMPLETED) {
+      a->gone = true;
+      plc_tag_destroy(id);
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(Engine, CallbacksMayFillTheBufferAndDestroyTheTag) {
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({1})}}));
+  int32_t w = plc_tag_create_ex(attrs("X").c_str(), CallbackActions::fill_on_write, nullptr, kWait);
+  ASSERT_EQ(plc_tag_write(w, kWait), PLCTAG_STATUS_OK);
+  EXPECT_EQ(*sim->get_tag("X"), le32s({4242}));
+
+  CallbackActions a;
+  int32_t r = plc_tag_create_ex(attrs("X").c_str(), CallbackActions::destroy_on_read, &a, kWait);
+  ASSERT_GT(r, 0);
+  ASSERT_EQ(plc_tag_read(r, 0), PLCTAG_STATUS_PENDING);
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (a.destroyed_events.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(a.destroyed_events.load(), 1);
+  EXPECT_EQ(plc_tag_status(r), PLCTAG_ERR_NOT_FOUND);
+  EXPECT_EQ(a.after.load(), 0);
+
+  // A cached read answers from the buffer without asking the controller.
+  int32_t cached = create("X", "&read_cache_ms=60000");
+  ASSERT_TRUE(sim->set_tag("X", le32s({7})));
+  const uint64_t before = count("read_tag_fragmented");
+  EXPECT_EQ(plc_tag_read(cached, kWait), PLCTAG_STATUS_OK);
+  EXPECT_EQ(plc_tag_get_int32(cached, 0), 4242);
+  EXPECT_EQ(count("read_tag_fragmented"), before);
+}
+
 TEST_F(Engine, ManyThreadsShareOneSession) {
   std::vector<TagSpec> specs;
   for (int i = 0; i < 8; ++i) specs.push_back(TagSpec{"C" + std::to_string(i), "DINT", {}, {}, {}});
@@ -624,5 +688,21 @@ TEST_F(Engine, Micro800AndOmronAndSmallForwardOpen) {
     EXPECT_EQ(plc_tag_get_int32(id, 0), 9);
     EXPECT_EQ(sim->stats().forward_opens, 1u);
     EXPECT_GE(sim->stats().forward_opens_rejected, 1u);
+    plc_tag_shutdown();
+    sim->stop();
+  }
+  {
+    // Unconnected: routed with Unconnected Send, no Forward Open.
+    start(logix({TagSpec{"X", "DINT", {}, {}, le32s({9})}, TagSpec{"Big", "DINT", {300}, {}, {}}}));
+    int32_t id = create("X", "&use_connected_msg=0");
+    EXPECT_EQ(plc_tag_get_int32(id, 0), 9);
+    plc_tag_set_int32(id, 0, 10);
+    EXPECT_EQ(plc_tag_write(id, kWait), PLCTAG_STATUS_OK);
+    EXPECT_EQ(*sim->get_tag("X"), le32s({10}));
+    int32_t big = create("Big", "&use_connected_msg=0&elem_count=300");
+    EXPECT_EQ(plc_tag_get_size(big), 1200);
+    EXPECT_EQ(plc_tag_write(big, kWait), PLCTAG_STATUS_OK);
+    EXPECT_GT(count("unconnected_send"), 3u);
+    EXPECT_EQ(sim->stats().forward_opens, 0u);
   }
 }

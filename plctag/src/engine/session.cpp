@@ -233,9 +233,7 @@ asio::awaitable<void> Session::disconnect_politely() {
     // The ordinary time-out would hold up shutdown; a short grace is enough for a live peer.
     auto saved = timings_.exchange_timeout;
     timings_.exchange_timeout = std::chrono::milliseconds(500);
-    closing_ = false;  // let timed() tell a time-out from an abort
     co_await transact(frame, false, ctx, reply);
-    closing_ = true;
     timings_.exchange_timeout = saved;
   }
   if (socket_.is_open()) {
@@ -322,8 +320,14 @@ asio::awaitable<void> Session::run() {
     while (!queue_.empty() && queue_.front()->cancelled.load()) queue_.pop_front();
     if (closing_) break;
     if (queue_.empty()) {
-      wake_timer_.expires_at(Clock::time_point::max());
-      co_await wake_timer_.async_wait(use_tuple);
+      wake_timer_.expires_at(connected_ ? Clock::now() + timings_.idle_close : Clock::time_point::max());
+      auto [ec] = co_await wake_timer_.async_wait(use_tuple);
+      if (!ec && connected_ && queue_.empty() && !closing_) {
+        busy_ = true;
+        co_await disconnect_politely();
+        busy_ = false;
+        close_socket();
+      }
       continue;
     }
     if (!connected_) {

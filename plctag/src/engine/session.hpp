@@ -38,6 +38,9 @@ struct SessionTimings {
   std::chrono::milliseconds exchange_timeout{5000};
   std::chrono::milliseconds backoff_min{100};
   std::chrono::milliseconds backoff_max{2000};
+  // A connection without traffic for this long is closed, before the controller's own
+  // inactivity timer drops it unannounced; the next request opens a new one.
+  std::chrono::milliseconds idle_close{5000};
 };
 
 struct SessionCounters {
