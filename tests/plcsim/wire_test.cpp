@@ -96,6 +96,16 @@ TEST(PlcSimSession, RegisterAndRefusals) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->status, 0x69u);
 
+  // ListIdentity: one identity item naming the simulated kind.
+  c.send_frame(0x63, 0, {});
+  f = c.recv_frame();
+  ASSERT_TRUE(f);
+  ASSERT_GE(f->body.size(), 6u);
+  EXPECT_EQ(get16(f->body, 0), 1);
+  EXPECT_EQ(get16(f->body, 2), 0x0C);
+  std::string ident(f->body.begin(), f->body.end());
+  EXPECT_NE(ident.find("controllogix"), std::string::npos);
+
   // Unregister closes the connection.
   c.send_frame(0x66, session, {});
   EXPECT_TRUE(c.closed_by_peer());
