@@ -109,7 +109,7 @@ asio::awaitable<HostResult<HandshakeOutcome>> api_v1_handshake(ByteStream& strea
     co_return Err{HostApiError::unsupported_api_version(1, minor)};
   }
   MV_INFO(HS_TARGET, span, "Handshake finished OK");
-  co_return HandshakeOutcome{std::move(*subs), std::move(buffer)};
+  co_return HandshakeOutcome{std::move(*subs), std::move(buffer), span};
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ ModuleLink start_link(ByteStreamPtr stream, HandshakeOutcome outcome, log::WeakL
   ApiActorOptions options;
   options.leftover = std::move(outcome.leftover);
   options.initial_subscriptions = std::move(outcome.subscriptions);
-  options.log_service = make_log_service(std::move(logger), ex, span);
-  options.parent_span = span;
+  // The actor and the log subscriptions of the handshake live inside the handshake's spans.
+  const log::Span& parent = outcome.span ? outcome.span : span;
+  options.log_service = make_log_service(std::move(logger), ex, parent);
+  options.parent_span = parent;
   return start_api_actor(std::move(stream), std::move(options));
 }
 

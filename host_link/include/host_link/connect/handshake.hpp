@@ -21,6 +21,7 @@ namespace morvane::host {
 struct HandshakeOutcome {
   std::vector<SubscribeRequest> subscriptions;  // the HsResponse
   std::vector<std::uint8_t> leftover;           // bytes read past the response frame
+  log::Span span;                               // the handshake's innermost span: the actor's parent
 };
 
 // Decodes one handshake response frame body (after its length): entry count, then entries of
