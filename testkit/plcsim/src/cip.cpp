@@ -524,33 +524,12 @@ std::vector<uint8_t> Controller::symbol_list(CipRequest& req, size_t limit) {
     controller = false;
   }
 
-  struct Entry {
-    uint32_t id;
-    std::string_view name;
-    std::string program_name;
-    uint16_t type;
-    uint16_t elem_size;
-    std::array<uint32_t, 3> dims;
-  };
-  std::vector<Entry> entries;
-  for (const auto& t : scope->tags) {
-    if (t->instance_id < start) continue;
-    std::array<uint32_t, 3> d{0, 0, 0};
-    for (size_t i = 0; i < t->dims.size(); ++i) d[i] = t->dims[i];
-    entries.push_back(Entry{t->instance_id, t->name, {}, t->symbol_type,
-                            uint16_t(std::min<uint32_t>(t->type.elem_size, 0xFFFF)), d});
-  }
-  if (controller)
-    for (const auto& p : model_.programs())
-      if (p->instance_id >= start) entries.push_back(Entry{p->instance_id, {}, "Program:" + p->name, 0x1068, 0, {0, 0, 0}});
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
-
   std::vector<uint8_t> out;
   ByteWriter w(out);
   w.u8(uint8_t(req.service | 0x80)).u8(0).u8(st::kOk).u8(0);
-  size_t shown = 0;
-  for (const auto& e : entries) {
-    std::string_view name = e.program_name.empty() ? e.name : std::string_view(e.program_name);
+  // Writes one entry if it fits; false when the page is full.
+  auto put = [&](uint32_t id, std::string_view name, uint16_t type, uint16_t elem_size,
+                 const std::vector<uint32_t>& dims) {
     size_t need = 4;
     for (uint16_t a : attrs) {
       switch (a) {
@@ -561,21 +540,39 @@ std::vector<uint8_t> Controller::symbol_list(CipRequest& req, size_t limit) {
         default: need += 4; break;
       }
     }
-    if (out.size() + need > limit) break;
-    w.u32(e.id);
+    if (out.size() + need > limit) return false;
+    w.u32(id);
     for (uint16_t a : attrs) {
       switch (a) {
         case 1: w.u16(uint16_t(name.size())).text(name); break;
-        case 2: w.u16(e.type); break;
-        case 7: w.u16(e.elem_size); break;
-        case 8: w.u32(e.dims[0]).u32(e.dims[1]).u32(e.dims[2]); break;
+        case 2: w.u16(type); break;
+        case 7: w.u16(elem_size); break;
+        case 8:
+          for (size_t i = 0; i < 3; ++i) w.u32(i < dims.size() ? dims[i] : 0);
+          break;
         case 10: w.u8(0); break;
         default: w.u32(0); break;
       }
     }
-    ++shown;
+    return true;
+  };
+  // A scope's tags are in instance order; programs follow the controller's tags.
+  auto first = std::lower_bound(scope->tags.begin(), scope->tags.end(), start,
+                                [](const std::unique_ptr<Tag>& t, uint32_t id) { return t->instance_id < id; });
+  bool full = false;
+  for (auto it = first; it != scope->tags.end() && !full; ++it) {
+    const Tag& t = **it;
+    full = !put(t.instance_id, t.name, t.symbol_type, uint16_t(std::min<uint32_t>(t.type.elem_size, 0xFFFF)), t.dims);
   }
-  if (shown < entries.size()) out[2] = st::kPartial;
+  if (controller) {
+    static const std::vector<uint32_t> kNoDims;
+    for (const auto& p : model_.programs()) {
+      if (full) break;
+      if (p->instance_id < start) continue;
+      full = !put(p->instance_id, "Program:" + p->name, 0x1068, 0, kNoDims);
+    }
+  }
+  if (full) out[2] = st::kPartial;
   return out;
 }
 
