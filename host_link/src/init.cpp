@@ -116,6 +116,8 @@ asio::awaitable<HostResult<ModuleLink>> connect_named_pipe(std::string_view name
 asio::awaitable<ModuleLink> initialize_module(const log::LoggerHandle& logger, std::string_view module_type,
                                               std::span<const std::uint8_t> blob) {
   install_fatal_error_hook();
+  // Without module logging the installation folder and the instance name are not settled.
+  if (!logger) rt::fatal("module logging has not been started: no installation folder or instance name");
   const char* env = std::getenv("BOOTSTRAP_SOCKET");
   std::string text = env ? env : "";
   if (!valid_utf8(text)) text.clear();  // not valid Unicode counts as unset
