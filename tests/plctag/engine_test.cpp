@@ -410,6 +410,11 @@ TEST_F(Engine, ConcurrentReadsArePackedOnOneConnection) {
   const auto b2 = sim->stats();
   ASSERT_EQ(plc_tag_read(solo, kWait), PLCTAG_STATUS_OK);
   EXPECT_EQ(sim->stats().packed_requests, b2.packed_requests);
+
+  // A tag that does not share gets a session of its own.
+  int32_t own = create("T2", "&share_session=0");
+  EXPECT_EQ(plc_tag_get_int32(own, 0), 2);
+  EXPECT_EQ(sim->stats().sessions, 2u);
 }
 
 TEST_F(Engine, ReconnectsAfterTheControllerRestarts) {

@@ -67,6 +67,8 @@ TEST(Attributes, RefusesBadStrings) {
       "protocol=ab-eip&gateway=h:0&path=1,0&plc=lgx&name=T",
       "protocol=ab-eip&gateway=h:99999&path=1,0&plc=lgx&name=T",
       "protocol=ab-eip&gateway=h&path=1,0&plc=lgx&name=T&elem_count=abc",
+      "protocol=ab-eip&gateway=h&path=1,0&plc=lgx&name=T&elem_count=65536",  // beyond a CIP count
+      "protocol=ab-eip&gateway=h&path=1,0&plc=lgx&name=T&elem_count=0",
       "protocol=ab-eip&gateway=h&path=1,0&plc=lgx&name=T&connection_group_id=40000",
       "protocol=ab-eip&gateway=h&path=1,0&plc=lgx&name=T&debug=6",
       "protocol=ab-eip&path=1,0&plc=lgx&name=T",

@@ -154,7 +154,7 @@ AttributeResult parse_attributes(std::string_view text) {
 
   if (const std::string* v = get("elem_size"); v && !parse_bounded(*v, 0, 65535, a.elem_size))
     return fail(PLCTAG_ERR_BAD_PARAM);
-  if (const std::string* v = get("elem_count"); v && !parse_bounded(*v, 1, 1 << 24, a.elem_count))
+  if (const std::string* v = get("elem_count"); v && !parse_bounded(*v, 1, 65535, a.elem_count))
     return fail(PLCTAG_ERR_BAD_PARAM);
 
   const bool pccc = is_pccc_kind(a.kind);
