@@ -153,10 +153,9 @@ Controller::Controller(const PlcSimConfig& config) : config_(config), model_(con
   next_conn_id_ = (rd() & 0x7FFFFFFF) | 0x10000;
 }
 
-void Controller::count(const char* service, bool packed) {
+void Controller::count(const char* service) {
   std::lock_guard lk(stats_mu_);
   ++stats_.requests[service];
-  if (packed) ++stats_.packed_requests;
 }
 
 void Controller::count_stat(void (*fn)(PlcSimStats&)) {
@@ -260,7 +259,7 @@ std::vector<uint8_t> Controller::execute(Link& link, std::span<const uint8_t> re
 std::vector<uint8_t> Controller::dispatch(Link& link, CipRequest& req, size_t limit, bool connected,
                                           bool in_msp) {
   if (!req.path_ok) {
-    count("other", in_msp);
+    count("other");
     count_stat([](PlcSimStats& s) { ++s.malformed; });
     return reply(req.service, st::kPathSegment);
   }
@@ -270,7 +269,7 @@ std::vector<uint8_t> Controller::dispatch(Link& link, CipRequest& req, size_t li
     bool routed_ok = connected || in_msp || route_any_ || route_.empty();
     if (!req.cls && !req.names.empty()) {
       if (!routed_ok) {
-        count("other", in_msp);
+        count("other");
         return reply(req.service, st::kNotSupported);
       }
       return tag_service(req, limit);
@@ -282,32 +281,32 @@ std::vector<uint8_t> Controller::dispatch(Link& link, CipRequest& req, size_t li
         case svc::kForwardOpen: return forward_open(link, req, false);
         case svc::kLargeForwardOpen: return forward_open(link, req, true);
         case svc::kForwardClose: return forward_close(link, req);
-        case svc::kUnconnectedSend: return unconnected_send(link, req, in_msp);
-        default: count("other", in_msp); return reply(req.service, st::kNotSupported);
+        case svc::kUnconnectedSend: return unconnected_send(link, req);
+        default: count("other"); return reply(req.service, st::kNotSupported);
       }
     }
     if (!routed_ok && (cls == 0x02 || cls == 0x6B || cls == 0x6C || cls == 0x67)) {
-      count("other", in_msp);
+      count("other");
       return reply(req.service, st::kNotSupported);
     }
     if (cls == 0x02 && inst == 1 && req.service == svc::kMsp) {
-      count("multiple_service_packet", in_msp);
+      count("multiple_service_packet");
       if (in_msp || !packing_) return reply(req.service, st::kNotSupported);
       return msp(link, req, limit, connected);
     }
     if (cls == 0x6B && req.service == svc::kGetInstanceAttrList) {
-      count("get_instance_attribute_list", in_msp);
+      count("get_instance_attribute_list");
       return symbol_list(req, limit);
     }
     if (cls == 0x6C && (req.service == svc::kGetAttributeList || req.service == svc::kReadTag)) {
-      count(req.service == svc::kReadTag ? "read_template" : "get_attribute_list", in_msp);
+      count(req.service == svc::kReadTag ? "read_template" : "get_attribute_list");
       return template_service(req, limit);
     }
     if (cls == 0x67 && inst == 1 && req.service == svc::kExecutePccc) {
-      count("execute_pccc", in_msp);
+      count("execute_pccc");
       return execute_pccc(req);
     }
-    count("other", in_msp);
+    count("other");
     if (cls == 0x02 || cls == 0x06 || cls == 0x6B || cls == 0x6C || cls == 0x67)
       return reply(req.service, st::kNotSupported);
     return reply(req.service, st::kPathUnknown);
@@ -327,8 +326,7 @@ std::vector<uint8_t> Controller::tag_service(CipRequest& req, size_t limit) {
     case svc::kRmw: name = "read_modify_write"; break;
     default: break;
   }
-  // `packed` is counted by the MSP itself.
-  count(name, false);
+  count(name);
   bool omron = config_.kind == PlcKind::OmronNjnx;
   bool fragmented = req.service == svc::kReadFrag || req.service == svc::kWriteFrag;
   if (std::string_view(name) == "other" || (omron && fragmented)) return reply(req.service, st::kNotSupported);
@@ -616,7 +614,7 @@ std::vector<uint8_t> Controller::template_service(CipRequest& req, size_t limit)
 }
 
 std::vector<uint8_t> Controller::forward_open(Link& link, CipRequest& req, bool large) {
-  count(large ? "large_forward_open" : "forward_open", false);
+  count(large ? "large_forward_open" : "forward_open");
   ByteReader r(req.data);
   r.u8();  // priority / tick
   r.u8();  // timeout ticks
@@ -690,7 +688,7 @@ std::vector<uint8_t> Controller::forward_open(Link& link, CipRequest& req, bool 
 }
 
 std::vector<uint8_t> Controller::forward_close(Link& link, CipRequest& req) {
-  count("forward_close", false);
+  count("forward_close");
   ByteReader r(req.data);
   r.u8();
   r.u8();
@@ -713,8 +711,8 @@ std::vector<uint8_t> Controller::forward_close(Link& link, CipRequest& req) {
   return reply(req.service, st::kConnFailure, std::array<uint16_t, 1>{0x0107}, data);
 }
 
-std::vector<uint8_t> Controller::unconnected_send(Link& link, CipRequest& req, bool in_msp) {
-  count("unconnected_send", in_msp);
+std::vector<uint8_t> Controller::unconnected_send(Link& link, CipRequest& req) {
+  count("unconnected_send");
   ByteReader r(req.data);
   r.u8();
   r.u8();

@@ -67,9 +67,9 @@ class Controller {
   std::vector<uint8_t> template_service(CipRequest& req, size_t limit);
   std::vector<uint8_t> forward_open(Link& link, CipRequest& req, bool large);
   std::vector<uint8_t> forward_close(Link& link, CipRequest& req);
-  std::vector<uint8_t> unconnected_send(Link& link, CipRequest& req, bool in_msp);
+  std::vector<uint8_t> unconnected_send(Link& link, CipRequest& req);
   std::vector<uint8_t> execute_pccc(CipRequest& req);
-  void count(const char* service, bool packed);
+  void count(const char* service);
   const TagErrorFault* tag_fault(const CipRequest& req) const;
 
   PlcSimConfig config_;
