@@ -611,6 +611,11 @@ TEST(PlcSimPccc, ExecutePcccGoesToTheHandler) {
   EXPECT_THAT(reply, ElementsAre(0xCB, 0, 0, 0, 0x07, 0xAA, 0xBB));
   EXPECT_EQ(handler->seen, pccc);
   EXPECT_EQ(handler->files, 1u);
+  EXPECT_EQ(r.sim.get_pccc_file("n7")->size(), 20u);
+  EXPECT_TRUE(r.sim.set_pccc_file("N7", Bytes{1, 2}));
+  EXPECT_EQ((*r.sim.get_pccc_file("N7"))[1], 2);
+  EXPECT_FALSE(r.sim.set_pccc_file("N7", Bytes(21, 0)));
+  EXPECT_FALSE(r.sim.get_pccc_file("F8"));
   EXPECT_EQ(r.sim.stats().requests["execute_pccc"], 1u);
 }
 

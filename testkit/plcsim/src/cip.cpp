@@ -194,6 +194,34 @@ bool Controller::set_tag(std::string_view name, std::span<const uint8_t> bytes) 
   return true;
 }
 
+namespace {
+
+template <typename Files>
+auto* find_file(Files& files, std::string_view name) {
+  std::string u = upper(name);
+  decltype(&files[0]) none = nullptr;
+  for (auto& f : files)
+    if (f.type + std::to_string(f.number) == u) return &f;
+  return none;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> Controller::get_pccc_file(std::string_view name) const {
+  std::lock_guard lk(data_mu_);
+  auto* f = find_file(model_.pccc_files(), name);
+  if (!f) return std::nullopt;
+  return f->data;
+}
+
+bool Controller::set_pccc_file(std::string_view name, std::span<const uint8_t> bytes) {
+  std::lock_guard lk(data_mu_);
+  auto* f = find_file(model_.pccc_files(), name);
+  if (!f || bytes.size() > f->data.size()) return false;
+  std::copy(bytes.begin(), bytes.end(), f->data.begin());
+  return true;
+}
+
 void Controller::set_tag_error(std::string_view tag, uint8_t general, std::vector<uint16_t> ext) {
   std::lock_guard lk(fault_mu_);
   tag_errors_[lower(tag)] = TagErrorFault{std::string(tag), general, std::move(ext)};

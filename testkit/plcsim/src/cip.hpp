@@ -52,6 +52,8 @@ class Controller {
   void count_stat(void (*fn)(PlcSimStats&));
   std::optional<std::vector<uint8_t>> get_tag(std::string_view name) const;
   bool set_tag(std::string_view name, std::span<const uint8_t> bytes);
+  std::optional<std::vector<uint8_t>> get_pccc_file(std::string_view name) const;
+  bool set_pccc_file(std::string_view name, std::span<const uint8_t> bytes);
 
   void set_tag_error(std::string_view tag, uint8_t general, std::vector<uint16_t> ext);
   void clear_tag_error(std::string_view tag);

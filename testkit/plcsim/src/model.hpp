@@ -115,6 +115,7 @@ class Model {
   std::optional<Target> resolve_text(std::string_view name) const;
 
   std::vector<PcccDataFile>& pccc_files() { return pccc_files_; }
+  const std::vector<PcccDataFile>& pccc_files() const { return pccc_files_; }
 
   // Resolves a type name for a tag or a member (nullopt if unknown).
   std::optional<TypeRef> type_by_name(std::string_view name, std::optional<uint16_t> elem_size) const;

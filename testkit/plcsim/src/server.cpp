@@ -504,6 +504,14 @@ bool PlcSim::set_tag(std::string_view name, std::span<const uint8_t> bytes) {
   return impl_->controller.set_tag(name, bytes);
 }
 
+std::optional<std::vector<uint8_t>> PlcSim::get_pccc_file(std::string_view name) const {
+  return impl_->controller.get_pccc_file(name);
+}
+
+bool PlcSim::set_pccc_file(std::string_view name, std::span<const uint8_t> bytes) {
+  return impl_->controller.set_pccc_file(name, bytes);
+}
+
 void PlcSim::set_tag_error(std::string_view tag, uint8_t general_status, std::vector<uint16_t> extended) {
   impl_->controller.set_tag_error(tag, general_status, std::move(extended));
 }

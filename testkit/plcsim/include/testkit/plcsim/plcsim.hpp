@@ -216,6 +216,10 @@ class PlcSim {
   std::optional<std::vector<uint8_t>> get_tag(std::string_view name) const;
   bool set_tag(std::string_view name, std::span<const uint8_t> bytes);
 
+  // PCCC data files by name ("N7", "F8", "ST9"): the whole file's bytes, or written from the start.
+  std::optional<std::vector<uint8_t>> get_pccc_file(std::string_view name) const;
+  bool set_pccc_file(std::string_view name, std::span<const uint8_t> bytes);
+
   // Fault switches while running.
   void set_tag_error(std::string_view tag, uint8_t general_status, std::vector<uint16_t> extended = {});
   void clear_tag_error(std::string_view tag);
