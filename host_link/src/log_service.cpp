@@ -90,20 +90,27 @@ ApiResult handle_log_subscribe(const LogServiceContext& ctx, RawSubscribeRequest
   return ApiResponse{LogResponse{LogResponse::Kind::Subscribe}};
 }
 
-ApiResult handle_log_cancel(const LogServiceContext& ctx, const CancelSubscribeRequest& request) {
-  log::Span span = MV_SPAN(LS_TARGET, ctx.span, "CancelLogSubscribe", log::field("id", request.id));
-  MV_TRACE(LS_TARGET, span, "Received cancel log subscribe request");
+namespace {
+// The logger's side of a cancel; the caller has opened the span and logged the request.
+ApiResult cancel_log(const LogServiceContext& ctx, std::uint32_t id, const log::Span& span) {
   auto logger = ctx.logger.upgrade();
   if (!logger) {
     MV_WARN(LS_TARGET, span, "Unable to cancel log subscription due to channel being closed");
     return Err{std::string("Unable to cancel log subscription due to channel being closed")};
   }
-  if (!logger->cancel(request.id)) {
+  if (!logger->cancel(id)) {
     MV_WARN(LS_TARGET, span, "Error sending cancel log subscription to real time logger");
     return Err{std::string("Error sending cancel log subscription")};
   }
   MV_TRACE(LS_TARGET, span, "Log subscription cancelled correctly");
   return ApiResponse{LogResponse{LogResponse::Kind::CancelSubscribe}};
+}
+}  // namespace
+
+ApiResult handle_log_cancel(const LogServiceContext& ctx, const CancelSubscribeRequest& request) {
+  log::Span span = MV_SPAN(LS_TARGET, ctx.span, "CancelLogSubscribe", log::field("id", request.id));
+  MV_TRACE(LS_TARGET, span, "Received cancel log subscribe request");
+  return cancel_log(ctx, request.id, span);
 }
 
 EventPoster actor_event_poster(rt::WeakSender<ActorCommand> actor) {
@@ -124,8 +131,9 @@ class LoggerLogService final : public LogService {
   Result<void, std::string> subscribe(const SubscribeRequest& sub, rt::WeakSender<ActorCommand> actor) override {
     return subscribe_log(context(actor_event_poster(std::move(actor))), sub);
   }
+  // The actor has opened the cancel's span and logged the request already.
   Result<void, std::string> cancel(std::uint32_t id) override {
-    auto r = handle_log_cancel(context(nullptr), CancelSubscribeRequest{id});
+    auto r = cancel_log(context(nullptr), id, span_);
     if (!r) return Err{std::move(r).error()};
     return ok();
   }
