@@ -2,11 +2,11 @@
 // The log service's runtime: a node's log subscription becomes a LoggerHandle subscription
 // plus one forwarding task that posts each record to the API actor as a Log event.
 //
-// The actor builds a LogServiceContext once (weak logger, a poster over its weak command
-// sender, the executor for the forwarding tasks, its span) and then:
-//   start:    for (auto& s : hs_response) (void)subscribe_log(ctx, s);
-//   request:  reply(handle_log_request(ctx, std::move(log_request)));   // the ApiResult to send
-// Neither ever waits on the logger or the node.
+// The API actor gets it as its LogService:
+//   options.log_service = make_log_service(weak_logger, executor, span);   // start_api_actor
+// and calls subscribe(sub, weak_self) for the handshake's subscriptions and the node's requests,
+// cancel(id) for the node's cancellations. handle_log_request() answers a whole Log request for
+// a dispatcher of its own. Nothing here waits on the logger or the node.
 #include <cstdint>
 #include <functional>
 #include <string>
