@@ -612,6 +612,23 @@ TEST_F(Engine, CallbacksMayFillTheBufferAndDestroyTheTag) {
   EXPECT_EQ(count("read_tag_fragmented"), before);
 }
 
+TEST_F(Engine, AutomaticReadsAndWrites) {
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({1})}}));
+  Events ev;
+  DestroyTagsAtEnd guard;
+  int32_t id = plc_tag_create_ex(attrs("X", "&auto_sync_read_ms=20&auto_sync_write_ms=20").c_str(), Events::cb, &ev, kWait);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(sim->set_tag("X", le32s({2})));
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (plc_tag_get_int32(id, 0) != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(plc_tag_get_int32(id, 0), 2);
+  ASSERT_EQ(plc_tag_set_int32(id, 0, 3), PLCTAG_STATUS_OK);
+  ASSERT_TRUE(ev.wait_for(PLCTAG_EVENT_WRITE_COMPLETED));
+  EXPECT_EQ(*sim->get_tag("X"), le32s({3}));
+  for (auto& e : ev.take())
+    if (e.first == PLCTAG_EVENT_READ_COMPLETED || e.first == PLCTAG_EVENT_WRITE_COMPLETED) EXPECT_EQ(e.second, 0);
+}
+
 TEST_F(Engine, ManyThreadsShareOneSession) {
   std::vector<TagSpec> specs;
   for (int i = 0; i < 8; ++i) specs.push_back(TagSpec{"C" + std::to_string(i), "DINT", {}, {}, {}});

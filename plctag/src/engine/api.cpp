@@ -62,6 +62,7 @@ int set_value(int32_t id, int offset, T v) {
   U bits;
   std::memcpy(&bits, &v, sizeof(T));
   store_le<U>(t->buf.data() + offset, bits);
+  t->touch();
   return PLCTAG_STATUS_OK;
 }
 
@@ -174,6 +175,7 @@ int plc_tag_set_bit(int32_t tag, int offset_bit, int val) {
     uint8_t& b = t.buf[static_cast<size_t>(offset_bit / 8)];
     const uint8_t mask = static_cast<uint8_t>(1u << (offset_bit % 8));
     b = val ? static_cast<uint8_t>(b | mask) : static_cast<uint8_t>(b & ~mask);
+    t.touch();
     return PLCTAG_STATUS_OK;
   });
 }
@@ -219,6 +221,7 @@ int plc_tag_set_raw_bytes(int32_t tag, int offset, uint8_t* buffer, int buffer_l
     if (buffer_length <= 0) return PLCTAG_ERR_BAD_PARAM;
     if (!in_range(t, offset, static_cast<size_t>(buffer_length))) return PLCTAG_ERR_OUT_OF_BOUNDS;
     std::memcpy(t.buf.data() + offset, buffer, static_cast<size_t>(buffer_length));
+    t.touch();
     return PLCTAG_STATUS_OK;
   });
 }
@@ -249,6 +252,7 @@ int plc_tag_set_string(int32_t tag, int string_start_offset, const char* string_
       if (o > t.buf.size() || len + 1 > t.buf.size() - o) return PLCTAG_ERR_OUT_OF_BOUNDS;
       std::memcpy(t.buf.data() + o, string_val, len);
       t.buf[o + len] = 0;
+      t.touch();
       return PLCTAG_STATUS_OK;
     }
     const size_t cb = static_cast<size_t>(l.count_bytes);
@@ -264,6 +268,7 @@ int plc_tag_set_string(int32_t tag, int string_start_offset, const char* string_
     for (size_t i = 0; i < cb; ++i) t.buf[o + i] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (8 * i));
     std::memcpy(t.buf.data() + o + cb, string_val, len);
     std::memset(t.buf.data() + o + cb + len, 0, room - len);
+    t.touch();
     return PLCTAG_STATUS_OK;
   });
 }

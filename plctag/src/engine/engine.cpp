@@ -143,7 +143,14 @@ void Engine::on_reply(const TagPtr& t, uint64_t gen, int status, ByteSpan reply)
   if (t->destroyed || t->gen != gen || t->op == Tag::Op::None) return;
   t->inflight.reset();
   if (status != PLCTAG_STATUS_OK) return finish(*t, status);
-  int st = t->proto->on_reply(reply, t->buf);
+  int st;
+  if (t->op == Tag::Op::Read && t->dirty && t->attrs.auto_sync_write_ms > 0) {
+    // Changes waiting for their automatic write win over older data from the controller.
+    Bytes discard;
+    st = t->proto->on_reply(reply, discard);
+  } else {
+    st = t->proto->on_reply(reply, t->buf);
+  }
   if (st == PLCTAG_STATUS_PENDING) return start_exchange(t, gen);
   finish(*t, st);
 }
@@ -217,6 +224,14 @@ int32_t Engine::create(const char* attrs, Callback cb, void* user, int timeout_m
       }
     });
   }
+  if (t->attrs.auto_sync_read_ms > 0 || t->attrs.auto_sync_write_ms > 0) {
+    t->sync_timer = std::make_unique<asio::steady_timer>(io_);
+    t->last_sync_read = std::chrono::steady_clock::now();
+    asio::post(io_, [this, t] {
+      std::lock_guard l(t->mu);
+      if (!t->destroyed && t->sync_timer) schedule_sync(t);
+    });
+  }
   if (timeout_ms == 0) return id;
   int st = t->op == Tag::Op::None ? t->status : wait_op(t, lock, gen, timeout_ms, PLCTAG_EVENT_CREATED);
   lock.unlock();
@@ -246,18 +261,17 @@ int Engine::destroy(int32_t id) {
     t->cb = nullptr;
     t->cv.notify_all();
     s = std::move(t->session);
+    if (t->sync_timer) {
+      // The timer belongs to the I/O thread: cancel and free it there.
+      asio::post(io_, [timer = std::shared_ptr<asio::steady_timer>(std::move(t->sync_timer))] { timer->cancel(); });
+    }
   }
   if (s) release_session(s);
   return PLCTAG_STATUS_OK;
 }
 
-int Engine::read(int32_t id, int timeout_ms) {
-  TagPtr t = find(id);
-  if (!t) return PLCTAG_ERR_NOT_FOUND;
-  if (timeout_ms < 0) return PLCTAG_ERR_BAD_PARAM;
-  std::unique_lock lock(t->mu);
-  if (t->destroyed) return PLCTAG_ERR_NOT_FOUND;
-  if (!t->created || t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
+// With the tag's lock held and nothing in flight. Returns PENDING while the read runs.
+int Engine::start_read(const TagPtr& t, uint64_t& gen) {
   if (t->attrs.read_cache_ms > 0 && t->has_read &&
       std::chrono::steady_clock::now() - t->last_read < std::chrono::milliseconds(t->attrs.read_cache_ms)) {
     t->fire(PLCTAG_EVENT_READ_STARTED, PLCTAG_STATUS_OK);
@@ -270,7 +284,7 @@ int Engine::read(int32_t id, int timeout_ms) {
   if (t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
   t->op = Tag::Op::Read;
   t->status = PLCTAG_STATUS_PENDING;
-  const uint64_t gen = ++t->gen;
+  gen = ++t->gen;
   int st = t->proto->begin_read();
   if (st != PLCTAG_STATUS_OK) {
     finish(*t, st);
@@ -278,7 +292,37 @@ int Engine::read(int32_t id, int timeout_ms) {
   }
   start_exchange(t, gen);
   if (t->op == Tag::Op::None || t->gen != gen) return t->status;
-  if (timeout_ms == 0) return PLCTAG_STATUS_PENDING;
+  return PLCTAG_STATUS_PENDING;
+}
+
+int Engine::start_write(const TagPtr& t, uint64_t& gen) {
+  t->fire(PLCTAG_EVENT_WRITE_STARTED, PLCTAG_STATUS_OK);  // the callback may still fill the buffer
+  if (t->destroyed) return PLCTAG_ERR_ABORT;
+  if (t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
+  t->op = Tag::Op::Write;
+  t->status = PLCTAG_STATUS_PENDING;
+  t->dirty = false;
+  gen = ++t->gen;
+  int st = t->proto->begin_write(t->buf);
+  if (st != PLCTAG_STATUS_OK) {
+    finish(*t, st);
+    return st;
+  }
+  start_exchange(t, gen);
+  if (t->op == Tag::Op::None || t->gen != gen) return t->status;
+  return PLCTAG_STATUS_PENDING;
+}
+
+int Engine::read(int32_t id, int timeout_ms) {
+  TagPtr t = find(id);
+  if (!t) return PLCTAG_ERR_NOT_FOUND;
+  if (timeout_ms < 0) return PLCTAG_ERR_BAD_PARAM;
+  std::unique_lock lock(t->mu);
+  if (t->destroyed) return PLCTAG_ERR_NOT_FOUND;
+  if (!t->created || t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
+  uint64_t gen = 0;
+  int st = start_read(t, gen);
+  if (st != PLCTAG_STATUS_PENDING || timeout_ms == 0) return st;
   return wait_op(t, lock, gen, timeout_ms, PLCTAG_EVENT_READ_COMPLETED);
 }
 
@@ -289,21 +333,38 @@ int Engine::write(int32_t id, int timeout_ms) {
   std::unique_lock lock(t->mu);
   if (t->destroyed) return PLCTAG_ERR_NOT_FOUND;
   if (!t->created || t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
-  t->fire(PLCTAG_EVENT_WRITE_STARTED, PLCTAG_STATUS_OK);  // the callback may still fill the buffer
-  if (t->destroyed) return PLCTAG_ERR_ABORT;
-  if (t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
-  t->op = Tag::Op::Write;
-  t->status = PLCTAG_STATUS_PENDING;
-  const uint64_t gen = ++t->gen;
-  int st = t->proto->begin_write(t->buf);
-  if (st != PLCTAG_STATUS_OK) {
-    finish(*t, st);
-    return st;
-  }
-  start_exchange(t, gen);
-  if (t->op == Tag::Op::None || t->gen != gen) return t->status;
-  if (timeout_ms == 0) return PLCTAG_STATUS_PENDING;
+  uint64_t gen = 0;
+  int st = start_write(t, gen);
+  if (st != PLCTAG_STATUS_PENDING || timeout_ms == 0) return st;
   return wait_op(t, lock, gen, timeout_ms, PLCTAG_EVENT_WRITE_COMPLETED);
+}
+
+// Automatic reads and writes ("auto_sync_read_ms", "auto_sync_write_ms"), on the I/O thread.
+void Engine::schedule_sync(const TagPtr& t) {
+  const int r = t->attrs.auto_sync_read_ms, w = t->attrs.auto_sync_write_ms;
+  const int tick = r > 0 && w > 0 ? std::min(r, w) : std::max(r, w);
+  t->sync_timer->expires_after(std::chrono::milliseconds(std::max(tick, 1)));
+  std::weak_ptr<Tag> weak = t;
+  t->sync_timer->async_wait([this, weak](const asio::error_code& ec) {
+    if (ec) return;
+    TagPtr tag = weak.lock();
+    if (!tag) return;
+    std::lock_guard lock(tag->mu);
+    if (tag->destroyed) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (tag->created && tag->op == Tag::Op::None) {
+      uint64_t gen = 0;
+      if (tag->attrs.auto_sync_write_ms > 0 && tag->dirty &&
+          now - tag->dirty_since >= std::chrono::milliseconds(tag->attrs.auto_sync_write_ms)) {
+        start_write(tag, gen);
+      } else if (tag->attrs.auto_sync_read_ms > 0 &&
+                 now - tag->last_sync_read >= std::chrono::milliseconds(tag->attrs.auto_sync_read_ms)) {
+        tag->last_sync_read = now;
+        start_read(tag, gen);
+      }
+    }
+    if (!tag->destroyed) schedule_sync(tag);
+  });
 }
 
 int Engine::abort(int32_t id) {

@@ -43,6 +43,15 @@ struct Tag {
   PendingPtr inflight;
   bool has_read = false;
   std::chrono::steady_clock::time_point last_read;
+  // Automatic sync: setters mark the buffer dirty; the timer lives on the I/O thread.
+  bool dirty = false;
+  std::chrono::steady_clock::time_point dirty_since;
+  std::chrono::steady_clock::time_point last_sync_read;
+  std::unique_ptr<asio::steady_timer> sync_timer;
+  void touch() {
+    if (!dirty) dirty_since = std::chrono::steady_clock::now();
+    dirty = true;
+  }
 
   void fire(int event, int st) {
     if (!destroyed && cb) cb(id, event, st, user);
@@ -83,6 +92,9 @@ class Engine {
   void on_reply(const TagPtr& t, uint64_t gen, int status, ByteSpan reply);
   void finish(Tag& t, int status);
   void abandon(Tag& t);
+  int start_read(const TagPtr& t, uint64_t& gen);
+  int start_write(const TagPtr& t, uint64_t& gen);
+  void schedule_sync(const TagPtr& t);
   int wait_op(const TagPtr& t, std::unique_lock<std::recursive_mutex>& lock, uint64_t gen, int timeout_ms,
               int completed_event);
 
