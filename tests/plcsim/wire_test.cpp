@@ -552,8 +552,8 @@ TEST(PlcSimFaults, DropSilenceTagErrorsTruncation) {
   EXPECT_EQ(e.rr(unconnected_send(read_tag("Counter"), kRoute)).size(), 5u);
   EXPECT_EQ(e.rr(unconnected_send(read_tag("Counter"), kRoute)).size(), 10u);
 
+  auto s = tr.client();
   tr.sim.set_silent(true);
-  auto s = tr.client();  // sessions still register
   Bytes req = unconnected_send(read_tag("Counter"), kRoute);
   Bytes body;
   put32(body, 0);
@@ -568,6 +568,16 @@ TEST(PlcSimFaults, DropSilenceTagErrorsTruncation) {
   for (int i = 0; i < 500 && tr.sim.stats().encap_requests == before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(tr.sim.stats().encap_requests, before + 1);
+  {
+    // Not even a session is answered meanwhile.
+    EipClient other(tr.sim.port());
+    Bytes reg;
+    put16(reg, 1);
+    put16(reg, 0);
+    other.send_frame(0x65, 0, reg);
+    for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(tr.sim.stats().sessions, 2u);  // e and s only
+  }
   tr.sim.set_silent(false);
   // The silenced request got no answer; the next one is answered.
   EXPECT_EQ(s.rr(req).size(), 10u);

@@ -291,8 +291,22 @@ std::vector<uint8_t> PlcSim::Impl::list_identity(const Header& h, Conn& c) {
 }
 
 std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header& h, std::span<const uint8_t> body) {
+  bool quiet;
+  {
+    std::lock_guard lk(fault_mu);
+    quiet = silent || (silent_after >= 0 && answered_total >= silent_after);
+  }
   switch (h.command) {
     case cmd::kNop: return {{}, false};
+    case cmd::kUnregisterSession: return {{}, true};
+    case cmd::kSendRRData:
+    case cmd::kSendUnitData: break;
+    default:
+      // A silent controller answers nothing at all, as if the cable were pulled.
+      if (quiet) return {{}, false};
+      break;
+  }
+  switch (h.command) {
     case cmd::kListIdentity: return {list_identity(h, c), false};
     case cmd::kListServices: {
       std::vector<uint8_t> out;
@@ -322,18 +336,12 @@ std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header
       });
       return {frame(h, c.session, 0, out), false};
     }
-    case cmd::kUnregisterSession: return {{}, true};
     case cmd::kSendRRData:
     case cmd::kSendUnitData: break;
     default: return {frame(h, h.session, encap_status::kInvalidCommand, {}), false};
   }
 
   if (!c.session || h.session != c.session) return {frame(h, h.session, encap_status::kInvalidSession, {}), false};
-  bool quiet;
-  {
-    std::lock_guard lk(fault_mu);
-    quiet = silent || (silent_after >= 0 && answered_total >= silent_after);
-  }
   // Counted after the decision, so a test that sees the count knows the request's fate.
   controller.count_stat([](PlcSimStats& st) { ++st.encap_requests; });
   if (quiet) return {{}, false};
