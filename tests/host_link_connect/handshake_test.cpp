@@ -107,7 +107,7 @@ TEST(Negotiation, VersionReplies) {
   }
 }
 
-TEST(Handshake, ResponseInPiecesWithApiFrameGluedOn) {
+TEST(Handshake, ResponseSplitWithApiFrameGluedOn) {
   Bytes options;
   {
     schema::Object sprintf{{"enable", schema::Value(true)}, {"messageFilter", schema::Value("")}};
@@ -131,7 +131,7 @@ TEST(Handshake, ResponseInPiecesWithApiFrameGluedOn) {
   auto r = run([&](ByteStream& s, Bytes& saw) -> asio::awaitable<void> {
     co_await answer_version(s, saw, {0, 1, 0, 0});
     co_await read_request(s, saw);
-    const std::size_t cuts[] = {0, 2, 7, response.size()};  // the last piece carries the API frame too
+    const std::size_t cuts[] = {0, 2, 7, response.size()};  // the last chunk carries the API frame too
     for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
       co_await write_all(s, std::span(response).subspan(cuts[i], cuts[i + 1] - cuts[i]));
   });

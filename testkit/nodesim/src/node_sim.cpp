@@ -59,7 +59,7 @@ Bytes parse_hex(const std::string& text) {
 }
 
 struct Step {
-  json spec;
+  json def;
   std::string after = "handshake";
   int delay_ms = 0;
   bool done = false;
@@ -80,7 +80,7 @@ class Sim {
     if (o_.script.contains("steps"))
       for (const auto& s : o_.script["steps"]) {
         Step st;
-        st.spec = s;
+        st.def = s;
         st.after = s.value("after", std::string("handshake"));
         st.delay_ms = s.value("delay_ms", 0);
         steps_.push_back(std::move(st));
@@ -407,7 +407,7 @@ class Sim {
   }
 
   void run_step(std::size_t i, bool& stop_sent) {
-    const json& s = steps_[i].spec;
+    const json& s = steps_[i].def;
     if (s.contains("write")) {
       Writer w;
       w.text(s["write"].value("path", std::string()));
@@ -603,7 +603,7 @@ class Sim {
       if (!v) fail(fmt::format("undecodable reply value for request {}", m.id));
       else line["value"] = value_to_json(*v);
     }
-    const json& step = steps_[p.step].spec;
+    const json& step = steps_[p.step].def;
     if (step.contains("expect")) {
       const json& e = step["expect"];
       if (e.contains("ok") && e["ok"] != line["ok"])
@@ -636,7 +636,7 @@ class Sim {
     for (const auto& [id, p] : pending_)
       if (p.replies == 0) fail(fmt::format("request {} ({}) got no reply", id, p.what));
     for (const auto& s : steps_)
-      if (!s.done) fail("step not run (its trigger never came): " + s.spec.dump());
+      if (!s.done) fail("step not run (its trigger never came): " + s.def.dump());
 
     json expect = o_.script.value("expect", json::object());
     json hs = o_.script.value("handshake", json::object());

@@ -248,15 +248,15 @@ void write_tag_model_entry(Writer& w, const nlohmann::json& e) {
   }
 }
 
-Value subscribe_options_value(const nlohmann::json& spec) {
-  if (spec.contains("raw")) return json_to_value(spec["raw"]);
+Value subscribe_options_value(const nlohmann::json& script) {
+  if (script.contains("raw")) return json_to_value(script["raw"]);
   schema::Object sprintf;
-  sprintf.emplace("enable", Value{spec.value("sprintf", true)});
-  sprintf.emplace("messageFilter", Value{spec.value("message_filter", std::string())});
+  sprintf.emplace("enable", Value{script.value("sprintf", true)});
+  sprintf.emplace("messageFilter", Value{script.value("message_filter", std::string())});
   schema::Object options;
   options.emplace("sprintf", Value{std::move(sprintf)});
-  options.emplace("filterLevel", json_to_value(spec.value("level", 0)));
-  options.emplace("nameFilter", Value{spec.value("name_filter", std::string())});
+  options.emplace("filterLevel", json_to_value(script.value("level", 0)));
+  options.emplace("nameFilter", Value{script.value("name_filter", std::string())});
   return Value{std::move(options)};
 }
 

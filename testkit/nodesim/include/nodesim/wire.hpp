@@ -80,7 +80,7 @@ void write_tag_model_entry(Writer& w, const nlohmann::json& entry);
 
 // Log subscription options from the script's short form
 // {"level", "name_filter", "message_filter", "sprintf"} or, when "raw" is given, that JSON as is.
-Value subscribe_options_value(const nlohmann::json& spec);
+Value subscribe_options_value(const nlohmann::json& script);
 
 // A message the module wrote.
 struct ModuleMessage {
