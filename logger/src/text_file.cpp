@@ -111,7 +111,8 @@ class RotatingFile {
   }
 
   void write_line(std::chrono::sys_days day, std::string_view line) {
-    if (day > day_) rotate(day);
+    // Any other date, earlier too (a clock set back): each line goes to the file of its own date.
+    if (day != day_) rotate(day);
     // A line is never split: it goes whole into the buffer or whole to the file.
     if (buf_.size() + line.size() > kFileBufferSize) flush();
     if (line.size() > kFileBufferSize) write_all(fd_, line);

@@ -86,20 +86,25 @@ TEST_F(LoggerFileOutputTest, RotatesOnTheWholeDateAndKeepsEveryLineWhole) {
     f->try_push(rec(at(2024, 4, 10, 8), "a month later "));
     // Enough text to fill the buffer many times over.
     for (int i = 0; i < 400; ++i) f->try_push(rec(at(2024, 4, 10, 9), std::string(50, 'a' + i % 26) + " "));
+    // A clock set back goes back to the file of its date, and forward again.
+    f->try_push(rec(at(2024, 3, 10, 9), "clock set back "));
+    f->try_push(rec(at(2024, 4, 10, 10), "clock right again "));
   }
   const std::string header(mlog::file_header());
   EXPECT_EQ(slurp(file("2024-03-09")), header + "23:59:59.999 | INFO  | main -> last of the day \n");
-  EXPECT_EQ(slurp(file("2024-03-10")), header + "00:00:00.000 | INFO  | main -> first of the next \n");
+  EXPECT_EQ(slurp(file("2024-03-10")), header + "00:00:00.000 | INFO  | main -> first of the next \n" +
+                                           "09:00:00.000 | INFO  | main -> clock set back \n");
   const std::string april = slurp(file("2024-04-10"));
   ASSERT_TRUE(april.starts_with(header + "08:00:00.000 | INFO  | main -> a month later \n"));
+  EXPECT_TRUE(april.ends_with("\n10:00:00.000 | INFO  | main -> clock right again \n"));
   std::istringstream lines(april.substr(header.size()));
   std::string line;
   int n = 0;
   while (std::getline(lines, line)) {
-    if (n++ == 0) continue;
+    if (n++ == 0 || line.find("clock") != std::string::npos) continue;
     EXPECT_EQ(line.size(), 31u + 51u) << line;
   }
-  EXPECT_EQ(n, 401);
+  EXPECT_EQ(n, 402);
 }
 
 TEST_F(LoggerFileOutputTest, ALineReachesTheDiskWithinTheFlushIntervalWhileRunning) {
