@@ -458,7 +458,7 @@ void PlcSim::start() {
   auto addr = asio::ip::make_address(im.config.host, ec);
   if (ec) throw std::runtime_error("invalid listen address " + im.config.host);
   tcp::endpoint ep(addr, im.config.port);
-  im.acceptor.emplace(im.ioc);
+  im.acceptor.emplace(asio::make_strand(im.ioc));  // the accept loop and stop() meet on it
   im.acceptor->open(ep.protocol(), ec);
   if (!ec) im.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) im.acceptor->bind(ep, ec);
