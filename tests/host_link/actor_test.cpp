@@ -105,6 +105,16 @@ class ActorTest : public ::testing::Test {
     actor = started.actor;
     api.emplace(std::move(started.api));
   }
+  // Returns once the actor has taken every command posted before the call (commands are taken
+  // in order, and the node sees this request only after that).
+  void sync() {
+    auto rx = api->send_request(TagReadRequest{Value("sync")});
+    ASSERT_TRUE(rx);
+    run([&]() -> asio::awaitable<void> {
+      auto m = co_await node.recv();
+      EXPECT_TRUE(m && std::holds_alternative<NodeRequestMessage>(*m));
+    }());
+  }
   template <class T>
   T run(asio::awaitable<T> a) {
     return rt.block_on(std::move(a));
@@ -185,6 +195,7 @@ TEST_F(ActorTest, EveryDecodableRequestGetsExactlyOneReply) {
   ASSERT_TRUE(requests);
   EXPECT_EQ(api->subscribe_requests().error().to_string(),
             "unable to call API: Only one request handler can be active at any time");
+  sync();
   run([&]() -> asio::awaitable<void> {
     co_await node.send(NodeOutRequestMessage{3, IncomingTagWriteRequest{"P", TagValue(1.0)}});
     co_await node.send(NodeOutRequestMessage{4, IncomingCallMethodRequest{"m", {{"1"}}}});
@@ -201,6 +212,7 @@ TEST_F(ActorTest, EveryDecodableRequestGetsExactlyOneReply) {
     EXPECT_EQ(error_text_of(r4), "Request handle has been dropped");
   }());
   requests = Err{HostApiError::unknown_data()};  // drop the subscription
+  sync();
   run([&]() -> asio::awaitable<void> {
     co_await node.send(NodeOutRequestMessage{5, IncomingTagWriteRequest{"P", TagValue()}});
     EXPECT_EQ(error_text_of(co_await node.recv_reply()), "No request handle registered, request rejected");
@@ -254,6 +266,7 @@ TEST_F(ActorTest, ReplacedEventSubscriberAndIncomingIdMap) {
   first = Err{HostApiError::unknown_data()};
   auto second = api->subscribe_events();
   ASSERT_TRUE(second);
+  sync();
   run([&]() -> asio::awaitable<void> {
     co_await node.send(NodeOutEventMessage{TagIdMapEvent{{{0, "A"}, {0xFFFFFFFFu, "Z"}, {2, "B"}, {2, "C"}}}});
     auto sample = TagData{TagValue(1.0), TagQuality{192}, TagTimestamp::from_millis(1)};
@@ -279,6 +292,10 @@ TEST_F(ActorTest, OutgoingTagIdsAndClearing) {
   ASSERT_TRUE(api->send_tag_update("A", TagValue(1.0)));
   ASSERT_TRUE(api->send_tag_update("B", TagValue(2.0), TagQuality{192}));
   ASSERT_TRUE(api->send_tag_update("A", TagQuality{24}));
+  // A date the wire cannot carry is refused to the caller; the link goes on.
+  auto bad = api->send_tag_update("C", TagValue(1.0), TagQuality{192}, TagTimestamp{-5, 0});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), HostApiError::Kind::SchemaError);
   run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await node.recv_event(), OutgoingEvent(AddIdMapEvent{0, "A"}));
     EXPECT_EQ(std::get<TagUpdateEvent>(co_await node.recv_event()).id, 0u);

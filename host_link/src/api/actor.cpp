@@ -475,6 +475,11 @@ HostResult<void> ApiHandle::send_event(OutgoingEvent event) const {
 }
 
 HostResult<void> ApiHandle::send_update_data(std::string_view path, TagUpdateData data) const {
+  // A timestamp the 6-byte field cannot carry would fail in the actor and end the whole link;
+  // refuse it here instead, before a path is registered.
+  if (data.ts && (data.ts->seconds < 0 || data.ts->seconds > TagTimestamp::kMaxWireMillis / 1000 ||
+                  data.ts->millis() > TagTimestamp::kMaxWireMillis))
+    return Err{HostApiError::schema(schema::SchemaCodecError::integer_too_big())};
   auto& map = *ids_;
   {
     std::shared_lock lk(map.mutex);
