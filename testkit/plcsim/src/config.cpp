@@ -494,7 +494,11 @@ void apply_config_json(PlcSimConfig& c, const json& j) {
       std::vector<uint8_t> bytes(t->tag->data.begin() + t->offset, t->tag->data.end());
       uint32_t count = t->bit >= 0 ? 1 : (t->whole_tag ? t->tag->count : t->available);
       encode_entry(enc, t->type, count, t->bit, e, bytes.data(), name);
-      if (t->bit >= 0) bytes.resize(1), bytes[0] = uint8_t((bytes[0] >> t->bit) & 1);
+      if (t->bit >= 0) {
+        // A BOOL member is set and read through get/set_tag as one byte, 0 or 1.
+        uint8_t v = uint8_t((bytes[0] >> t->bit) & 1);
+        bytes.assign(1, v);
+      }
       return bytes;
     };
     for (const auto& p : values) {
@@ -525,6 +529,7 @@ void apply_config_json(PlcSimConfig& c, const json& j) {
         size_t n = t->bit >= 0 ? 1 : t->type.elem_size;
         if (e.contains("values")) n = e.at("values").size() * t->type.elem_size;
         if (e.contains("raw")) n = from_hex(e.at("raw").get<std::string>(), ch.tag).size();
+        if (t->type.raw_string) n = bytes.size();  // packed strings run on from here
         if (t->bit < 0) bytes.resize(std::min(n, bytes.size()));
         ch.data = std::move(bytes);
         c.changes.push_back(std::move(ch));
