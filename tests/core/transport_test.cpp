@@ -395,3 +395,60 @@ TEST_F(TransportTest, LastSenderGoneEndsTheTaskButNotRunningReads) {
   EXPECT_EQ(wait_reply(std::move(pending)), "I32(9)");
   EXPECT_TRUE(fake().wait_for([] { return fake().destroyed() == std::vector<std::string>{"Held[0]"}; }));
 }
+
+TEST_F(TransportTest, LoopWaitsForWritesOnly) {
+  log::ScopedCapture cap;
+  const auto dev = logix(60'000);
+  const Block held = array_block(dev, "Held[0]", 0, 0);
+  const Block unknown = single_block(dev, "Unknown");
+  for (const char* n : {"Held[0]", "@tags", "Program:Main.@tags", "@udt/3", "Slow"})
+    fake().set_script(n, FakeTagScript{.read_delay = kNever});
+  fake().set_data("Held[0]", le<int32_t>({4}));
+  fake().set_data("Program:Main.@tags", {1, 0, 0, 0, 0xC4, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 'M'});
+  fake().set_data("@udt/3", {3, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 'U', 0});
+  fake().set_data("Slow", {9});
+  set({held});
+
+  // Reads, listings and single-value reads run beside the loop: none of these holds it up.
+  auto read_rx = read_async(held);
+  auto [list_tx, list_rx] = rt::oneshot<ListTagsReply>();
+  send(ListTags{*dev, std::string("Program:Main"), std::move(list_tx)});
+  auto [udt_tx, udt_rx] = rt::oneshot<ListUdtReply>();
+  send(ListUDT{*dev, 3, std::move(udt_tx)});
+  auto [value_tx, value_rx] = rt::oneshot<ReadValueReply>();
+  send(ReadValue{dev, DataType::UInt8, "Slow", std::move(value_tx)});
+  EXPECT_EQ(read(unknown), "Bad config Unknown");
+  ASSERT_TRUE(fake().wait_for([] {
+    return fake().reads_started("Held[0]") == 1 && fake().reads_started("Program:Main.@tags") == 1 &&
+           fake().reads_started("@udt/3") == 1 && fake().reads_started("Slow") == 1;
+  }));
+
+  // A write holds the loop until it has answered.
+  fake().set_data("Held[1]", le<int32_t>({0}));
+  fake().set_script("Held[1]", FakeTagScript{.write_delay = kNever});
+  auto write_rx = write_async(held, 1, PlcValue{int32_t{2}});
+  auto behind = read_async(unknown);
+  ASSERT_TRUE(fake().wait_for([] { return fake().writes_started("Held[1]") == 1; }));
+  EXPECT_FALSE(behind.blocking_recv_for(100ms).has_value());
+  fake().complete_pending("Held[1]");
+  EXPECT_EQ(wait_reply(std::move(write_rx)), "ok");
+  EXPECT_EQ(wait_reply(std::move(behind)), "Bad config Unknown");
+
+  for (const char* n : {"Held[0]", "Program:Main.@tags", "@udt/3", "Slow"}) fake().complete_pending(n);
+  EXPECT_EQ(wait_reply(std::move(read_rx)), "I32(4)");
+  auto listed = list_rx.blocking_recv_for(10s);
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ(**listed, (std::vector<SymbolEntry>{{"M", 1, 0xC4, 4, {0, 0, 0}}}));
+  auto udt = udt_rx.blocking_recv_for(10s);
+  ASSERT_TRUE(udt && *udt);
+  EXPECT_EQ((*udt)->name, "U");
+  EXPECT_EQ(wait_reply(std::move(value_rx)), "U8(9)");
+
+  // Every message is traced with its debug form.
+  EXPECT_TRUE(cap.contains("Read { block: " + types::debug_block(unknown) + ", tx: Sender { complete: false } }"));
+  auto events = cap.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const log::CapturedEvent& e) {
+    return e.level == log::Level::Trace && e.target == "Morvane::transport" && e.message &&
+           e.message->rfind("ListUDT { device: Device {", 0) == 0 && e.message->find("udt_id: 3") != std::string::npos;
+  }));
+}
