@@ -285,7 +285,7 @@ std::string format_event_fields(const std::string_view* message, std::span<const
 std::string_view Span::name() const noexcept { return d_ ? std::string_view(d_->name) : std::string_view(); }
 
 void Span::record_field(const Field& f) const {
-  if (!d_) return;
+  if (!d_ || stand_in_) return;
   std::lock_guard lk(d_->mu);
   if (d_->fields.contains(f.name)) return;  // a value once set stays
   d_->fields.record(f.name, to_owned(f.value));

@@ -27,7 +27,8 @@ TEST(LoggerApi, CaptureSeesMessageFieldsAndSpans) {
   mlog::Span reader = MV_SPAN("Morvane::block_manager", actor, "Reader", mlog::field("tag", "T1"));
   std::string owned = "abc";
   MV_WARN("Morvane::block_manager", reader, "Read failed", mlog::field("error", std::string("Timeout error")),
-          mlog::field("size", 3u), mlog::field("ok", false), mlog::field("ratio", 2.0), mlog::field("o", owned));
+          mlog::field("size", 3u), mlog::field("ok", false), mlog::field("ratio", 2.0), mlog::field("o", owned),
+          mlog::field("ch", 'x'));
   MV_DEBUG("main", mlog::no_span, mlog::field("jobs", -4));
   MV_ERROR("main", mlog::no_span, fmt::format("Unknown method: {}", "foo"));
 
@@ -40,7 +41,7 @@ TEST(LoggerApi, CaptureSeesMessageFieldsAndSpans) {
   EXPECT_EQ(evs[0].field("error"), "Timeout error");
   EXPECT_EQ(evs[0].field("size"), "3");
   EXPECT_EQ(evs[0].field("ratio"), "2");
-  EXPECT_EQ(evs[0].text, "Read failed [error=Timeout error, size=3, ok=false, ratio=2, o=abc]");
+  EXPECT_EQ(evs[0].text, "Read failed [error=Timeout error, size=3, ok=false, ratio=2, o=abc, ch=x]");
   EXPECT_FALSE(evs[1].message.has_value());
   EXPECT_EQ(evs[1].text, "[jobs=-4]");
   EXPECT_EQ(evs[1].component, "main");

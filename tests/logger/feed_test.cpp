@@ -96,6 +96,20 @@ TEST(LoggerLiveFeed, LevelNameAndMessageFilters) {
   EXPECT_EQ(r[0].date, noon());
 }
 
+TEST(LoggerLiveFeed, ASpanOfATargetNotLoggedDoesNotExist) {
+  rt::ManualClock clock(noon());
+  mlog::LoggerCore core(default_filter(), clock, [](std::string_view) {});
+  Installed inst(core);
+  Sub all = subscribe(core, 1, Level::Trace);
+  mlog::Span outer = MV_SPAN("Morvane::transport", mlog::no_span, "Transport", mlog::field("device", "d"));
+  mlog::Span hidden = MV_SPAN("tarvik_rs::api::v1::handler", outer, "api actor");
+  hidden.record("leak", 1);  // a value of a span that does not exist lands nowhere
+  MV_INFO("Morvane::transport", hidden, "inside");
+  MV_INFO("Morvane::transport", MV_SPAN("Morvane::transport", hidden, "Reader"), "deeper");
+  EXPECT_EQ(texts(all.drain()),
+            (std::vector<std::string>{"Transport<device=d> | inside ", "Transport<device=d> Reader | deeper "}));
+}
+
 TEST(LoggerLiveFeed, CancelMovesTheLastIntoThePlaceAndClosesTheChannel) {
   rt::ManualClock clock(noon());
   mlog::LoggerCore core(default_filter(), clock, [](std::string_view) {});

@@ -31,7 +31,7 @@
 // Whether an event or span exists depends on its target (the target filter set at start-up);
 // whether an event is written depends on the levels of the outputs. A disabled event costs one
 // relaxed atomic load and a branch. Before init_logger (logger/logger.hpp) ran, every event is
-// dropped and MV_SPAN returns its parent unchanged, so other libraries' tests need no set-up.
+// dropped and MV_SPAN stands in for its parent, so other libraries' tests need no set-up.
 // Tests that assert on events install a logger/capture.hpp ScopedCapture.
 //
 // Callers that prefer a named target object may declare one and use the functions:
@@ -107,6 +107,8 @@ Field field(std::string_view name, T&& value) {
   using D = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<D, bool>) {
     return {name, {value}};
+  } else if constexpr (std::is_same_v<D, char>) {  // a character, not its code
+    return {name, {std::string(1, value)}};
   } else if constexpr (std::is_same_v<D, __int128>) {
     if (value >= INT64_MIN && value <= INT64_MAX) return {name, {static_cast<std::int64_t>(value)}};
     return {name, {fmt::format("{}", value)}};
@@ -143,25 +145,34 @@ class Span {
   // Records a value on the span; a field that already has a value keeps it.
   template <class T>
   void record(std::string_view name, T&& value) const {
-    if (d_) record_field(field(name, std::forward<T>(value)));
+    if (d_ && !stand_in_) record_field(field(name, std::forward<T>(value)));
   }
   void record_field(const Field& f) const;
 
   const std::shared_ptr<detail::SpanData>& data() const noexcept { return d_; }
   explicit Span(std::shared_ptr<detail::SpanData> d) noexcept : d_(std::move(d)) {}
 
+  // What a span of a target that is not logged becomes: events inside it belong to `parent`,
+  // values recorded on it go nowhere (not onto the parent).
+  static Span stand_in(const Span& parent) noexcept {
+    Span s = parent;
+    s.stand_in_ = true;
+    return s;
+  }
+
  private:
   std::shared_ptr<detail::SpanData> d_;
+  bool stand_in_ = false;
 };
 
 inline const Span no_span{};
 
-// Creates a span inside `parent`; when the target does not admit spans, returns `parent`.
+// Creates a span inside `parent`; when the target does not admit spans, stands in for `parent`.
 Span make_span(const Target& target, const Span& parent, std::string_view name,
                std::span<const Field> fields);
 template <class... F>
 Span span(const Target& target, const Span& parent, std::string_view name, F&&... fields) {
-  if (!target.admitted()) return parent;
+  if (!target.admitted()) return Span::stand_in(parent);
   const std::array<Field, sizeof...(F)> arr{Field(std::forward<F>(fields))...};
   return make_span(target, parent, name, arr);
 }
