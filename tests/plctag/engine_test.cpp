@@ -728,3 +728,14 @@ TEST_F(Engine, Micro800AndOmronAndSmallForwardOpen) {
     EXPECT_EQ(sim->stats().forward_opens, 0u);
   }
 }
+
+TEST_F(Engine, AWrongRouteFailsCreation) {
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({1})}}));
+  const std::string base = "protocol=ab-eip&gateway=127.0.0.1:" + std::to_string(sim->port()) + "&plc=controllogix&name=X";
+  for (const char* extra : {"&path=1,5", "&path=1,5&use_connected_msg=0"}) {
+    int32_t id = plc_tag_create((base + extra).c_str(), kWait);
+    EXPECT_LT(id, 0) << extra;
+    EXPECT_NE(id, PLCTAG_ERR_TIMEOUT) << extra;
+  }
+  EXPECT_EQ(plc_tag_create((base + "&path=1,0,x").c_str(), kWait), PLCTAG_ERR_BAD_PARAM);
+}

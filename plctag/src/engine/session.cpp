@@ -295,6 +295,14 @@ void Session::dispatch(std::vector<PendingPtr>& batch, bool packed, int status, 
       if (!p->cancelled.load()) p->done(st, {});
   };
   if (status != PLCTAG_STATUS_OK) return fail_all(status);
+  if (!params_.connected && !params_.route.empty()) {
+    // A route that could not be followed comes back as the Connection Manager's own answer.
+    const uint8_t sent = packed ? cip::kMultipleServicePacket : batch[0]->message.empty() ? 0 : batch[0]->message[0];
+    cip::Reply r;
+    if (sent != cip::kUnconnectedSend && cip::parse_reply(reply, r) && r.service == (cip::kUnconnectedSend | 0x80) &&
+        r.general != 0)
+      return fail_all(cip_status_to_plctag(r.general, r.extended()));
+  }
   if (!packed) {
     if (!batch[0]->cancelled.load()) batch[0]->done(PLCTAG_STATUS_OK, reply);
     return;
