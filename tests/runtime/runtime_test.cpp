@@ -262,3 +262,20 @@ TEST_F(RuntimeTest, SelectWakesOnEitherMailbox) {
   ASSERT_EQ(tb.try_send("hello"), rt::TrySend::Ok);
   EXPECT_EQ(h.blocking_join().value(), "hello");
 }
+
+TEST(RuntimeShutdown, WakeUpsAfterTheRuntimeIsGoneAreHarmless) {
+  // A task parked on a mailbox outlives its runtime; dropping the last sender afterwards
+  // must not touch the destroyed context.
+  auto [tx, rx] = rt::channel<int>(1);
+  auto [otx, orx] = rt::oneshot<int>();
+  {
+    rt::Runtime runtime(2);
+    (void)rt::spawn(runtime.executor(), [](rt::Receiver<int> rx, rt::OneshotReceiver<int> orx) -> asio::awaitable<void> {
+      (void)co_await rx.recv();
+      (void)co_await orx.recv();
+    }(std::move(rx), std::move(orx)));
+    std::this_thread::sleep_for(10ms);
+  }
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(otx.send(1));  // the parked task, and its receiver, went with the runtime
+}

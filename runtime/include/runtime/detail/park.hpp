@@ -8,7 +8,10 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,7 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 namespace morvane::rt::detail {
 
@@ -44,6 +50,48 @@ struct WaitNode {
 
 using NodePtr = std::shared_ptr<WaitNode>;
 
+// Keeps track of the waits parked on one execution context, so that the context's
+// destruction can drop them (as asio drops its own pending operations): a wake-up that
+// comes later, from any thread, then finds nothing to run and never touches the dead context.
+class ParkRegistry : public asio::execution_context::service {
+ public:
+  using key_type = ParkRegistry;
+  static inline asio::execution_context::id id;
+
+  struct State {
+    std::shared_mutex m;  // shared: posting a wake-up; exclusive: shutting down
+    bool dead = false;
+    std::mutex nodes_m;
+    std::unordered_map<WaitNode*, std::weak_ptr<WaitNode>> pending;
+  };
+
+  explicit ParkRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  const std::shared_ptr<State>& state() const { return state_; }
+
+  static std::shared_ptr<State> of(const asio::any_io_executor& ex) {
+    return asio::use_service<ParkRegistry>(asio::query(ex, asio::execution::context)).state_;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::function<void(WakeReason)>> dropped;
+    {
+      std::unique_lock lk(state_->m);
+      state_->dead = true;
+      std::lock_guard nl(state_->nodes_m);
+      for (auto& [raw, weak] : state_->pending) {
+        if (auto n = weak.lock()) {
+          if (auto f = n->take()) dropped.push_back(std::move(f));
+        }
+      }
+      state_->pending.clear();
+    }
+    // Destroying the handlers destroys the parked coroutines; wake-ups they cause now see `dead`.
+    dropped.clear();
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // arm(node) runs once, synchronously; it must either return true (the condition
 // already holds: do not wait) or register the node where a notifier finds it,
 // atomically with its check. disarm(node) unregisters it after a cancel/time-out.
@@ -57,9 +105,20 @@ asio::awaitable<WakeReason> park(Arm arm, Disarm disarm,
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
     std::shared_ptr<asio::steady_timer> timer;
     if (deadline) timer = std::make_shared<asio::steady_timer>(ex, *deadline);
+    auto reg = ParkRegistry::of(ex);
+    {
+      std::lock_guard nl(reg->nodes_m);
+      reg->pending.emplace(node.get(), node);
+    }
     {
       std::lock_guard lk(node->m);
-      node->fn = [h, ex, timer](WakeReason r) {
+      node->fn = [h, ex, timer, reg, raw = node.get()](WakeReason r) {
+        std::shared_lock alive(reg->m);
+        if (reg->dead) return;
+        {
+          std::lock_guard nl(reg->nodes_m);
+          reg->pending.erase(raw);
+        }
         asio::post(ex, [h, timer, r]() mutable {
           if (timer) timer->cancel();
           (*h)(r);
