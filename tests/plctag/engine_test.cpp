@@ -739,3 +739,30 @@ TEST_F(Engine, AWrongRouteFailsCreation) {
   }
   EXPECT_EQ(plc_tag_create((base + "&path=1,0,x").c_str(), kWait), PLCTAG_ERR_BAD_PARAM);
 }
+
+TEST_F(Engine, MalformedAndCutRepliesFailOnlyThatRequest) {
+  PlcSimConfig c = logix({TagSpec{"X", "DINT", {}, {}, le32s({1})}});
+  c.faults.truncate_replies = 2;
+  c.faults.truncate_keep = 5;
+  start(std::move(c));
+  EXPECT_EQ(plc_tag_create(attrs("X").c_str(), kWait), PLCTAG_ERR_BAD_REPLY);
+  EXPECT_EQ(plc_tag_create(attrs("X").c_str(), kWait), PLCTAG_ERR_BAD_REPLY);
+  int32_t id = create("X");
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(plc_tag_get_int32(id, 0), 1);
+  plc_tag_shutdown();
+  sim->stop();
+
+  PlcSimConfig d = logix({TagSpec{"X", "DINT", {}, {}, le32s({2})}});
+  d.faults.cut_frames = 3;
+  start(std::move(d));
+  int st = PLCTAG_ERR_BAD_CONNECTION;
+  int32_t tag = 0;
+  for (int i = 0; i < 10 && st != PLCTAG_STATUS_OK; ++i) {
+    tag = plc_tag_create(attrs("X").c_str(), kWait);
+    st = tag > 0 ? PLCTAG_STATUS_OK : tag;
+    if (st != PLCTAG_STATUS_OK) EXPECT_NE(st, PLCTAG_ERR_TIMEOUT);
+  }
+  ASSERT_EQ(st, PLCTAG_STATUS_OK);
+  EXPECT_EQ(plc_tag_get_int32(tag, 0), 2);
+}
