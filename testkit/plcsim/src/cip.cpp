@@ -153,9 +153,9 @@ Controller::Controller(const PlcSimConfig& config) : config_(config), model_(con
   next_conn_id_ = (rd() & 0x7FFFFFFF) | 0x10000;
 }
 
-void Controller::count(const char* service) {
+void Controller::count(Counted service) {
   std::lock_guard lk(stats_mu_);
-  ++stats_.requests[service];
+  ++counted_[size_t(service)];
 }
 
 void Controller::count_stat(void (*fn)(PlcSimStats&)) {
@@ -164,8 +164,13 @@ void Controller::count_stat(void (*fn)(PlcSimStats&)) {
 }
 
 PlcSimStats Controller::stats() const {
+  static constexpr const char* kNames[] = {"read_tag", "read_tag_fragmented", "write_tag", "write_tag_fragmented", "read_modify_write", "multiple_service_packet", "get_instance_attribute_list", "get_attribute_list", "read_template", "forward_open", "large_forward_open", "forward_close", "unconnected_send", "execute_pccc", "other"};
+  static_assert(std::size(kNames) == size_t(Counted::kCount));
   std::lock_guard lk(stats_mu_);
-  return stats_;
+  PlcSimStats s = stats_;
+  for (size_t i = 0; i < counted_.size(); ++i)
+    if (counted_[i]) s.requests[kNames[i]] = counted_[i];
+  return s;
 }
 
 std::optional<std::vector<uint8_t>> Controller::get_tag(std::string_view name) const {
@@ -287,7 +292,7 @@ std::vector<uint8_t> Controller::execute(Link& link, std::span<const uint8_t> re
 std::vector<uint8_t> Controller::dispatch(Link& link, CipRequest& req, size_t limit, bool connected,
                                           bool in_msp) {
   if (!req.path_ok) {
-    count("other");
+    count(Counted::kOther);
     count_stat([](PlcSimStats& s) { ++s.malformed; });
     return reply(req.service, st::kPathSegment);
   }
@@ -297,7 +302,7 @@ std::vector<uint8_t> Controller::dispatch(Link& link, CipRequest& req, size_t li
     bool routed_ok = connected || in_msp || route_any_ || route_.empty();
     if (!req.cls && !req.names.empty()) {
       if (!routed_ok) {
-        count("other");
+        count(Counted::kOther);
         return reply(req.service, st::kNotSupported);
       }
       return tag_service(req, limit);
@@ -310,31 +315,31 @@ std::vector<uint8_t> Controller::dispatch(Link& link, CipRequest& req, size_t li
         case svc::kLargeForwardOpen: return forward_open(link, req, true);
         case svc::kForwardClose: return forward_close(link, req);
         case svc::kUnconnectedSend: return unconnected_send(link, req);
-        default: count("other"); return reply(req.service, st::kNotSupported);
+        default: count(Counted::kOther); return reply(req.service, st::kNotSupported);
       }
     }
     if (!routed_ok && (cls == 0x02 || cls == 0x6B || cls == 0x6C || cls == 0x67)) {
-      count("other");
+      count(Counted::kOther);
       return reply(req.service, st::kNotSupported);
     }
     if (cls == 0x02 && inst == 1 && req.service == svc::kMsp) {
-      count("multiple_service_packet");
+      count(Counted::kMultipleServicePacket);
       if (in_msp || !packing_) return reply(req.service, st::kNotSupported);
       return msp(link, req, limit, connected);
     }
     if (cls == 0x6B && req.service == svc::kGetInstanceAttrList) {
-      count("get_instance_attribute_list");
+      count(Counted::kGetInstanceAttributeList);
       return symbol_list(req, limit);
     }
     if (cls == 0x6C && (req.service == svc::kGetAttributeList || req.service == svc::kReadTag)) {
-      count(req.service == svc::kReadTag ? "read_template" : "get_attribute_list");
+      count(req.service == svc::kReadTag ? Counted::kReadTemplate : Counted::kGetAttributeList);
       return template_service(req, limit);
     }
     if (cls == 0x67 && inst == 1 && req.service == svc::kExecutePccc) {
-      count("execute_pccc");
+      count(Counted::kExecutePccc);
       return execute_pccc(req);
     }
-    count("other");
+    count(Counted::kOther);
     if (cls == 0x02 || cls == 0x06 || cls == 0x6B || cls == 0x6C || cls == 0x67)
       return reply(req.service, st::kNotSupported);
     return reply(req.service, st::kPathUnknown);
@@ -345,19 +350,19 @@ std::vector<uint8_t> Controller::dispatch(Link& link, CipRequest& req, size_t li
 }
 
 std::vector<uint8_t> Controller::tag_service(CipRequest& req, size_t limit) {
-  const char* name = "other";
+  Counted counted = Counted::kOther;
   switch (req.service) {
-    case svc::kReadTag: name = "read_tag"; break;
-    case svc::kReadFrag: name = "read_tag_fragmented"; break;
-    case svc::kWriteTag: name = "write_tag"; break;
-    case svc::kWriteFrag: name = "write_tag_fragmented"; break;
-    case svc::kRmw: name = "read_modify_write"; break;
+    case svc::kReadTag: counted = Counted::kReadTag; break;
+    case svc::kReadFrag: counted = Counted::kReadTagFragmented; break;
+    case svc::kWriteTag: counted = Counted::kWriteTag; break;
+    case svc::kWriteFrag: counted = Counted::kWriteTagFragmented; break;
+    case svc::kRmw: counted = Counted::kReadModifyWrite; break;
     default: break;
   }
-  count(name);
+  count(counted);
   bool omron = config_.kind == PlcKind::OmronNjnx;
   bool fragmented = req.service == svc::kReadFrag || req.service == svc::kWriteFrag;
-  if (std::string_view(name) == "other" || (omron && fragmented)) return reply(req.service, st::kNotSupported);
+  if (counted == Counted::kOther || (omron && fragmented)) return reply(req.service, st::kNotSupported);
 
   if (any_tag_error_) {
     std::lock_guard lk(fault_mu_);
@@ -642,7 +647,7 @@ std::vector<uint8_t> Controller::template_service(CipRequest& req, size_t limit)
 }
 
 std::vector<uint8_t> Controller::forward_open(Link& link, CipRequest& req, bool large) {
-  count(large ? "large_forward_open" : "forward_open");
+  count(large ? Counted::kLargeForwardOpen : Counted::kForwardOpen);
   ByteReader r(req.data);
   r.u8();  // priority / tick
   r.u8();  // timeout ticks
@@ -716,7 +721,7 @@ std::vector<uint8_t> Controller::forward_open(Link& link, CipRequest& req, bool 
 }
 
 std::vector<uint8_t> Controller::forward_close(Link& link, CipRequest& req) {
-  count("forward_close");
+  count(Counted::kForwardClose);
   ByteReader r(req.data);
   r.u8();
   r.u8();
@@ -740,7 +745,7 @@ std::vector<uint8_t> Controller::forward_close(Link& link, CipRequest& req) {
 }
 
 std::vector<uint8_t> Controller::unconnected_send(Link& link, CipRequest& req) {
-  count("unconnected_send");
+  count(Counted::kUnconnectedSend);
   ByteReader r(req.data);
   r.u8();
   r.u8();

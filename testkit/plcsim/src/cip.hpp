@@ -1,6 +1,7 @@
 // CIP message handling of the simulated controller (everything inside the encapsulation).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -31,6 +32,13 @@ struct CipConnection {
 };
 
 struct CipRequest;
+
+// Services counted by name in the stats.
+enum class Counted : uint8_t {
+  kReadTag, kReadTagFragmented, kWriteTag, kWriteTagFragmented, kReadModifyWrite, kMultipleServicePacket, kGetInstanceAttributeList, kGetAttributeList, kReadTemplate, kForwardOpen, kLargeForwardOpen, kForwardClose, kUnconnectedSend, kExecutePccc, kOther,
+  kCount
+};
+
 
 // Per-TCP-connection CIP state.
 struct Link {
@@ -71,7 +79,7 @@ class Controller {
   std::vector<uint8_t> forward_close(Link& link, CipRequest& req);
   std::vector<uint8_t> unconnected_send(Link& link, CipRequest& req);
   std::vector<uint8_t> execute_pccc(CipRequest& req);
-  void count(const char* service);
+  void count(Counted service);
   const TagErrorFault* tag_fault(const CipRequest& req) const;
 
   PlcSimConfig config_;
@@ -87,7 +95,8 @@ class Controller {
   PcccHandler* pccc_ = nullptr;
 
   mutable std::mutex stats_mu_;
-  PlcSimStats stats_;
+  PlcSimStats stats_;  // all but `requests`
+  std::array<uint64_t, size_t(Counted::kCount)> counted_{};
 
   mutable std::mutex fault_mu_;
   std::unordered_map<std::string, TagErrorFault> tag_errors_;  // lower-case names
