@@ -14,7 +14,10 @@ using morvane::plctag::engine::TagPtr;
 
 namespace {
 
-Engine& E() { return Engine::get(); }
+TagPtr find_tag(int32_t id) {
+  Engine* e = Engine::instance();
+  return e ? e->find(id) : nullptr;
+}
 
 bool in_range(const Tag& t, int offset, size_t width) {
   return offset >= 0 && static_cast<size_t>(offset) <= t.buf.size() && width <= t.buf.size() - static_cast<size_t>(offset);
@@ -34,7 +37,7 @@ void store_le(uint8_t* p, U v) {
 
 template <class T>
 T get_value(int32_t id, int offset, T marker) {
-  TagPtr t = E().find(id);
+  TagPtr t = find_tag(id);
   if (!t) return marker;
   std::lock_guard lock(t->mu);
   if (!in_range(*t, offset, sizeof(T))) {
@@ -52,7 +55,7 @@ T get_value(int32_t id, int offset, T marker) {
 
 template <class T>
 int set_value(int32_t id, int offset, T v) {
-  TagPtr t = E().find(id);
+  TagPtr t = find_tag(id);
   if (!t) return PLCTAG_ERR_NOT_FOUND;
   std::lock_guard lock(t->mu);
   if (t->buf.empty()) return PLCTAG_ERR_NO_DATA;
@@ -111,7 +114,7 @@ StringInfo string_info(const Tag& t, int offset) {
 
 template <class F>
 int with_tag(int32_t id, F&& f) {
-  TagPtr t = E().find(id);
+  TagPtr t = find_tag(id);
   if (!t) return PLCTAG_ERR_NOT_FOUND;
   std::lock_guard lock(t->mu);
   return f(*t);
@@ -130,19 +133,37 @@ int plc_tag_check_lib_version(int req_major, int req_minor, int req_patch) {
   return PLCTAG_STATUS_OK;
 }
 
-void plc_tag_shutdown(void) { E().shutdown(); }
-
-int32_t plc_tag_create(const char* attrib_str, int timeout) { return E().create(attrib_str, nullptr, nullptr, timeout); }
-
-int32_t plc_tag_create_ex(const char* attrib_str, void (*cb)(int32_t, int, int, void*), void* userdata, int timeout) {
-  return E().create(attrib_str, cb, userdata, timeout);
+void plc_tag_shutdown(void) {
+  if (Engine* e = Engine::instance()) e->shutdown();
 }
 
-int plc_tag_destroy(int32_t tag) { return E().destroy(tag); }
-int plc_tag_abort(int32_t tag) { return E().abort(tag); }
-int plc_tag_read(int32_t tag, int timeout) { return E().read(tag, timeout); }
-int plc_tag_write(int32_t tag, int timeout) { return E().write(tag, timeout); }
-int plc_tag_status(int32_t tag) { return E().status(tag); }
+int32_t plc_tag_create(const char* attrib_str, int timeout) { return plc_tag_create_ex(attrib_str, nullptr, nullptr, timeout); }
+
+int32_t plc_tag_create_ex(const char* attrib_str, void (*cb)(int32_t, int, int, void*), void* userdata, int timeout) {
+  Engine* e = Engine::instance();
+  return e ? e->create(attrib_str, cb, userdata, timeout) : PLCTAG_ERR_CREATE;
+}
+
+int plc_tag_destroy(int32_t tag) {
+  Engine* e = Engine::instance();
+  return e ? e->destroy(tag) : PLCTAG_ERR_NOT_FOUND;
+}
+int plc_tag_abort(int32_t tag) {
+  Engine* e = Engine::instance();
+  return e ? e->abort(tag) : PLCTAG_ERR_NOT_FOUND;
+}
+int plc_tag_read(int32_t tag, int timeout) {
+  Engine* e = Engine::instance();
+  return e ? e->read(tag, timeout) : PLCTAG_ERR_NOT_FOUND;
+}
+int plc_tag_write(int32_t tag, int timeout) {
+  Engine* e = Engine::instance();
+  return e ? e->write(tag, timeout) : PLCTAG_ERR_NOT_FOUND;
+}
+int plc_tag_status(int32_t tag) {
+  Engine* e = Engine::instance();
+  return e ? e->status(tag) : PLCTAG_ERR_NOT_FOUND;
+}
 
 int plc_tag_get_size(int32_t tag) {
   return with_tag(tag, [](Tag& t) { return static_cast<int>(std::min<size_t>(t.buf.size(), INT_MAX)); });

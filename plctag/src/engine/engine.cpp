@@ -8,15 +8,24 @@
 
 namespace morvane::plctag::engine {
 
+namespace {
+// Trivially destructible, so it stays readable while other statics are torn down at exit.
+std::atomic<bool> g_engine_gone{false};
+}  // namespace
+
 Engine& Engine::get() {
   static Engine engine;
   return engine;
 }
 
+Engine* Engine::instance() { return g_engine_gone.load() ? nullptr : &get(); }
+
 Engine::Engine() = default;
 
 Engine::~Engine() {
-  // Process exit: no callbacks into user code any more, just stop the I/O thread.
+  // Process exit: no callbacks into user code any more, just stop the I/O thread. Calls
+  // made later (from other statics' destructors) find no tags.
+  g_engine_gone.store(true);
   work_.reset();
   io_.stop();
   if (thread_.joinable()) thread_.join();

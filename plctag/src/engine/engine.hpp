@@ -62,6 +62,8 @@ using TagPtr = std::shared_ptr<Tag>;
 class Engine {
  public:
   static Engine& get();
+  // Null once the engine has been torn down at process exit.
+  static Engine* instance();
   ~Engine();
 
   int32_t create(const char* attrs, Callback cb, void* user, int timeout_ms);
