@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../../tests/plcsim/eip_client.hpp"
+#include "cip.hpp"
 #include "testkit/plcsim/plcsim.hpp"
 
 using namespace plcsim_test;
@@ -39,6 +40,21 @@ void BM_PackedReads(benchmark::State& state) {
   state.SetItemsProcessed(reads);
 }
 BENCHMARK(BM_PackedReads)->Arg(1)->Arg(100)->Arg(200)->UseRealTime();
+
+// The controller's own work for one packet of 200 reads, without the network.
+void BM_ExecutePacket(benchmark::State& state) {
+  detail::Controller controller(many_tags());
+  detail::Link link;
+  std::vector<Bytes> reqs;
+  for (int i = 0; i < 200; ++i) reqs.push_back(read_tag("Tag_" + std::to_string(i * 37 % kTags)));
+  Bytes packet = msp(reqs);
+  for (auto _ : state) {
+    auto reply = controller.execute(link, packet, 4002, true);
+    benchmark::DoNotOptimize(reply.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 200);
+}
+BENCHMARK(BM_ExecutePacket);
 
 }  // namespace
 BENCHMARK_MAIN();
