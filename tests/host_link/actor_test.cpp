@@ -417,6 +417,40 @@ TEST_F(ActorTest, LogRequestsGoToTheLogService) {
   EXPECT_TRUE(finish());
 }
 
+TEST(ActorOverTcp, RequestAndUpdatesOverALoopbackConnection) {
+  rt::Runtime rt{2};
+  asio::ip::tcp::acceptor acceptor(rt.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(rt.context()), server(rt.context());
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  Node node{make_tcp_stream(std::move(server)), FrameBuffer()};
+  auto started = start_api_actor(make_tcp_stream(std::move(client)));
+  std::optional<ApiHandle> api(std::move(started.api));
+  auto rx = api->send_request(load_config_request("config", "plc1"));
+  ASSERT_TRUE(rx);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(api->send_tag_update("T" + std::to_string(i % 10), TagValue(double(i))));
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto m = co_await node.recv();
+    EXPECT_TRUE(m && std::holds_alternative<NodeRequestMessage>(*m));
+    if (!m) co_return;
+    co_await node.send(OutgoingReplyMessage{std::get<NodeRequestMessage>(*m).id,
+                                            ApiResult(ApiResponse(CallMethodResponse{Value(schema::Object{})}))});
+    int updates = 0;
+    while (updates < 1000) {
+      auto e = co_await node.recv();
+      if (!e) break;
+      if (std::holds_alternative<TagUpdateEvent>(*std::get<NodeEventMessage>(*e).event)) ++updates;
+    }
+    EXPECT_EQ(updates, 1000);
+    auto payload = co_await rx->recv();
+    EXPECT_TRUE(payload && into_outcome(decode_value_reply(*payload)));
+  }());
+  api.reset();
+  auto end = started.actor.blocking_join_for(20s);
+  ASSERT_TRUE(end && *end);
+  EXPECT_TRUE(**end);
+}
+
 TEST_F(ActorTest, LogRequestsWithoutALogger) {
   start();
   RawSubscribeRequest sub{7, SubscribeOptions{{true, ""}, 2, ""}};
