@@ -129,6 +129,11 @@ TEST(PlcSimRead, ExactReplyBytesThroughUnconnectedSend) {
   EXPECT_EQ(status(reply), 0x01);
   EXPECT_EQ(ext0(reply), 0x0312);
 
+  // The identity object answers wherever the request lands.
+  reply = c.rr(cip(0x01, Bytes{0x20, 0x01, 0x24, 0x01}));
+  ASSERT_EQ(status(reply), 0x00);
+  EXPECT_EQ(get16(reply, 4), 1);  // vendor
+
   // Without a route the request reaches the module, which has no tags.
   reply = c.rr(read_tag("Counter"));
   EXPECT_EQ(status(reply), 0x08);

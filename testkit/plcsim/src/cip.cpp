@@ -340,7 +340,16 @@ std::vector<uint8_t> Controller::dispatch(Link& link, CipRequest& req, size_t li
       return execute_pccc(req);
     }
     count(Counted::kOther);
-    if (cls == 0x02 || cls == 0x06 || cls == 0x6B || cls == 0x6C || cls == 0x67)
+    if (cls == 0x01 && inst == 1 && req.service == 0x01) {
+      // Identity, Get Attributes All.
+      std::vector<uint8_t> data;
+      ByteWriter w(data);
+      std::string name = "plc-sim " + std::string(plc_kind_name(config_.kind));
+      w.u16(1).u16(0x0E).u16(0x0037).u8(32).u8(11).u16(0x3060).u32(0x00C0FFEE);
+      w.u8(uint8_t(name.size())).text(name);
+      return reply(req.service, st::kOk, {}, data);
+    }
+    if (cls == 0x01 || cls == 0x02 || cls == 0x06 || cls == 0x6B || cls == 0x6C || cls == 0x67)
       return reply(req.service, st::kNotSupported);
     return reply(req.service, st::kPathUnknown);
   } catch (const ShortInput&) {
