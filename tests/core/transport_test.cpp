@@ -139,8 +139,9 @@ TEST_F(TransportTest, AttributeStrings) {
   fake().set_data("Motors[10]", le<float>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   const Block motors = array_block(logix(), "Motors[10]", 10, 19, DataType::Float32);
   const Block missing_path = array_block(no_path, "Motors[10]", 10, 19, DataType::Float32);
-  set({motors, single_block(micro, "Speed", DataType::Int16), single_block(slc, "N7:0", DataType::Int16),
-       missing_path});
+  Block speed = single_block(micro, "Speed", DataType::Int16);
+  speed.dimension = types::Dimension{0, 4};  // a single block asks for one element whatever its range
+  set({motors, speed, single_block(slc, "N7:0", DataType::Int16), missing_path});
   EXPECT_EQ(read(motors), "F32(1) F32(2) F32(3) F32(4) F32(5) F32(6) F32(7) F32(8) F32(9) F32(10)");
   EXPECT_EQ(fake().attributes(),
             (std::vector<std::string>{
@@ -334,6 +335,8 @@ TEST_F(TransportTest, TextWritesUseTheReadersEncoding) {
   EXPECT_EQ(fake().data("S"), (B{4, 0, 'C', 'a', 'f', 0xE9}));
   EXPECT_EQ(write(ss, 0, PlcValue{std::string()}), "ok");
   EXPECT_EQ(fake().data("SS"), (B{0}));
+  EXPECT_EQ(write(s, 0, PlcValue{std::string()}), "ok");
+  EXPECT_EQ(fake().data("S"), (B{0, 0}));
   EXPECT_EQ(write(flag, 0, PlcValue{true}), "ok");
   EXPECT_EQ(fake().data("Flag"), (B{1, 0}));
 
