@@ -506,6 +506,14 @@ TEST(PlcSimRobustness, MalformedRequestsDoNotHurtIt) {
     ASSERT_GE(reply.size(), 4u);
     EXPECT_NE(status(reply), 0x00) << ::testing::PrintToString(b);
   }
+  // Unconnected Sends wrapped in each other thousands of times deep are refused, not recursed.
+  {
+    Bytes deep = read_tag("Counter");
+    for (int i = 0; i < 4000 && deep.size() < 60000; ++i) deep = unconnected_send(deep, kRoute);
+    auto reply = c.rr(deep);
+    ASSERT_GE(reply.size(), 4u);
+    EXPECT_EQ(status(reply), 0x08);
+  }
   // Broken encapsulation bodies.
   c.send_frame(0x6F, c.session(), Bytes{0, 0, 0, 0, 0, 0, 1, 0});
   auto f = c.recv_frame();

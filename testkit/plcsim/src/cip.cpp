@@ -276,8 +276,24 @@ const TagErrorFault* Controller::tag_fault(const CipRequest& req) const {
   return it == tag_errors_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// Unconnected Send and packets may wrap each other; a request may not nest deeper than this.
+constexpr int kMaxNesting = 4;
+thread_local int nesting = 0;
+
+struct Nest {
+  Nest() { ++nesting; }
+  ~Nest() { --nesting; }
+  Nest(const Nest&) = delete;
+  Nest& operator=(const Nest&) = delete;
+};
+
+}  // namespace
+
 std::vector<uint8_t> Controller::execute(Link& link, std::span<const uint8_t> request, size_t limit,
                                          bool connected) {
+  Nest nest;
   CipRequest req;
   try {
     parse_request(request, req);
@@ -309,6 +325,11 @@ std::vector<uint8_t> Controller::dispatch(Link& link, CipRequest& req, size_t li
     }
     uint32_t cls = req.cls.value_or(0);
     uint32_t inst = req.inst.value_or(0);
+    bool wraps = (cls == 0x06 && req.service == svc::kUnconnectedSend) || (cls == 0x02 && req.service == svc::kMsp);
+    if (wraps && nesting > kMaxNesting) {
+      count(Counted::kOther);
+      return reply(req.service, st::kNotSupported);
+    }
     if (cls == 0x06 && inst == 1) {
       switch (req.service) {
         case svc::kForwardOpen: return forward_open(link, req, false);
