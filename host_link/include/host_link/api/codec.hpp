@@ -90,5 +90,12 @@ HostResult<morvane::Result<void, std::string>> decode_empty_reply(std::span<cons
 // The plain outcome: an error answer becomes ApiError with the text.
 HostResult<schema::Value> into_outcome(HostResult<morvane::Result<schema::Value, std::string>> r);
 HostResult<void> into_outcome(HostResult<morvane::Result<void, std::string>> r);
+// Both steps at once: the Value, or ApiError with the node's text (or the decoding error).
+inline HostResult<schema::Value> value_reply(std::span<const std::uint8_t> payload) {
+  return into_outcome(decode_value_reply(payload));
+}
+inline HostResult<void> empty_reply(std::span<const std::uint8_t> payload) {
+  return into_outcome(decode_empty_reply(payload));
+}
 
 }  // namespace morvane::host

@@ -80,6 +80,8 @@ struct HostRequestCallback {
   HostRequest data;
 };
 
+using Callback = HostRequestCallback;
+
 // Answers a request nobody serves with an error reply carrying `text`.
 void reject_request(ReplyHandle handle, std::string text);
 
