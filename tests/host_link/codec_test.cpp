@@ -339,3 +339,56 @@ TEST(Errors, DisplayAndCause) {
   EXPECT_EQ(HostApiError::connection_closed().debug_string(), "ConnectionClosed");
   EXPECT_EQ(HostApiError::call_method_arg_parse(1, "bad").to_string(), "argument parsing error for arg 1: bad");
 }
+
+TEST(Messages, RequestBodyErrorKinds) {
+  struct Case {
+    std::string body;
+    HostApiError::Kind kind;
+  };
+  for (const auto& c : {Case{"03 01", HostApiError::Kind::UnknownData}, Case{"03", HostApiError::Kind::UnknownData},
+                        Case{"02 00", HostApiError::Kind::UnknownData},
+                        Case{"03 00 00 00 00 01 41 07", HostApiError::Kind::SchemaError},
+                        Case{"03 00 00 00 00 05 41", HostApiError::Kind::SchemaError},
+                        Case{"01 01", HostApiError::Kind::UnknownData},
+                        Case{"00 00 09 0A", HostApiError::Kind::SchemaError}}) {
+    auto bytes = hex(c.body);
+    schema::ByteCursor cur(bytes);
+    auto r = decode_incoming_request(cur);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.body;
+  }
+}
+
+TEST(ModuleService, ReplyOperationsSendTheseBytes) {
+  auto [tx, rx] = rt::unbounded_channel<ActorCommand>();
+  auto reply_bytes = [&, &rx = rx]() {
+    auto c = rx.try_recv();
+    EXPECT_TRUE(c);
+    std::vector<std::uint8_t> out;
+    if (!c) return out;
+    auto& rc = std::get<ReplyCommand>(c->v);
+    EXPECT_EQ(rc.id, 5u);
+    EXPECT_TRUE(rc.answer);
+    schema::SchemaWriter w(out);
+    EXPECT_TRUE(encode_reply(*rc.answer, w));
+    return out;
+  };
+  reply_with_string_list(ReplyHandle(5, tx.weak()), std::vector<std::string>{"a", "b"});
+  EXPECT_EQ(reply_bytes(), hex("01 09 06 01 61 06 01 62 0A"));
+  reply_with_string_list(ReplyHandle(5, tx.weak()), std::vector<std::string>{});
+  EXPECT_EQ(reply_bytes(), hex("01 09 0A"));
+  reply_with_error_text(ReplyHandle(5, tx.weak()), "x");
+  EXPECT_EQ(reply_bytes(), hex("00 00 00 00 01 78"));
+  reply_ok(ReplyHandle(5, tx.weak()));
+  EXPECT_EQ(reply_bytes(), hex("01"));
+  reply_with_json(ReplyHandle(5, tx.weak()), nlohmann::json{{"a", 1}});
+  EXPECT_EQ(reply_bytes(), hex("01 0B 06 01 61 03 01 0C"));
+  reply_with_tag_tree(ReplyHandle(5, tx.weak()), Err{std::string("no")});
+  EXPECT_EQ(reply_bytes(), hex("00 00 00 00 02 6E 6F"));
+  {
+    ReplyHandle dropped(5, tx.weak());
+  }
+  auto c = rx.try_recv();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(std::get<ReplyCommand>(c->v).answer);  // answered "Request handle has been dropped" by the actor
+}
