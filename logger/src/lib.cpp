@@ -445,7 +445,9 @@ Result<LoggerHandle, LoggerInitError> init_logger(std::string_view module_type, 
   LoggerHandle handle = make_logger_handle(queue);
   ControlOptions control{options.config_check_period, options.retention_period, tty};
   try {
-    std::thread(log_config_check_thread, core, config, file_options, queue, control).detach();
+    std::thread t(log_config_check_thread, core, config, file_options, queue, control);
+    pthread_setname_np(t.native_handle(), "LogConfigCheck");  // named before start-up returns
+    t.detach();
   } catch (const std::system_error&) {
     rt::fatal("Unable to start the LogConfigCheck thread");
   }

@@ -147,7 +147,6 @@ class RotatingFile {
 
 void writer_loop(FileOutputOptions options, std::shared_ptr<FileLogger::Shared> sh, int fd,
                  std::chrono::sys_days day) {
-  pthread_setname_np(pthread_self(), "FileLogger");
   {
     RotatingFile file(options, *sh, fd, day);
     Queue batch;
@@ -221,7 +220,9 @@ std::shared_ptr<FileLogger> FileLogger::open(const FileOutputOptions& options, L
   out->shared_ = std::make_shared<Shared>();
   out->shared_->current_name = name;
   try {
-    std::thread(writer_loop, out->options_, out->shared_, fd, std::chrono::floor<std::chrono::days>(now)).detach();
+    std::thread t(writer_loop, out->options_, out->shared_, fd, std::chrono::floor<std::chrono::days>(now));
+    pthread_setname_np(t.native_handle(), "FileLogger");  // named before open returns
+    t.detach();
   } catch (const std::system_error&) {
     ::close(fd);
     return nullptr;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "logger/capture.hpp"
@@ -49,6 +50,17 @@ std::string this_host() {
   return buf;
 }
 
+// The names of this process's threads.
+std::set<std::string> thread_names() {
+  std::set<std::string> out;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    out.insert(name);
+  }
+  return out;
+}
+
 class LoggerInit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,6 +85,8 @@ TEST_F(LoggerInit, WritesTodaysFileAndFlushesItWhenTheHandleIsReleased) {
     if (mlog::instance_name() != "PLC" || mlog::installation_path() != home || mlog::host_name().empty()) return 11;
     auto again = mlog::init_logger("Morvane", 2, argv);
     if (again || again.error().kind != mlog::LoggerInitError::Kind::Multiple) return 12;
+    const auto names = thread_names();
+    if (!names.contains("LogConfigCheck") || !names.contains("FileLogger")) return 13;
 
     mlog::Span span = MV_SPAN("Morvane::transport", mlog::no_span, "Transport", mlog::field("device", "d1"));
     MV_WARN("Morvane::transport", span, "Timeout error", mlog::field("retries", 3));
