@@ -49,6 +49,13 @@ TEST(PlcSimTagSpec, PcccDataFiles) {
     EXPECT_THROW(parse_pccc_file_spec(bad), std::invalid_argument) << bad;
 }
 
+TEST(PlcSimTagSpec, ListenAddress) {
+  EXPECT_EQ(parse_listen("127.0.0.1:0"), (std::pair<std::string, uint16_t>{"127.0.0.1", 0}));
+  EXPECT_EQ(parse_listen("127.0.0.1:44818").second, 44818);
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", ":80", "127.0.0.1:65536", "127.0.0.1:8x"})
+    EXPECT_THROW(parse_listen(bad), std::invalid_argument) << bad;
+}
+
 TEST(PlcSimTagSpec, KindNames) {
   EXPECT_EQ(parse_plc_kind("ControlLogix"), PlcKind::ControlLogix);
   EXPECT_EQ(parse_plc_kind("lgx"), PlcKind::ControlLogix);
@@ -165,6 +172,8 @@ TEST(PlcSimJson, RejectsWhatMakesNoController) {
       R"({"tags": [{"name": "A", "type": "DINT", "raw": "abc"}]})",
       R"({"changes": [{"at_ms": 1, "tag": "Missing", "value": 1}]})",
       R"([1, 2])",
+      R"({"port": 70000})",
+      R"({"udts": [{"name": "U", "id": -1, "members": []}]})",
   };
   for (const char* text : bad) {
     EXPECT_THROW(

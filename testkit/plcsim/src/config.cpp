@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -50,6 +51,22 @@ bool is_pccc_kind(PlcKind kind) {
 }
 
 namespace {
+
+// A number of the configuration, refused when it does not fit its field.
+template <typename T>
+T num(const json& j, const char* key) {
+  const json& v = j.at(key);
+  if (!v.is_number_integer()) throw std::runtime_error(fmt::format("{}: expected an integer", key));
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<T>::max())) throw std::runtime_error(fmt::format("{}: {} out of range", key, u));
+    return T(u);
+  }
+  int64_t i = v.get<int64_t>();
+  if (i < int64_t(std::numeric_limits<T>::min()) || (i > 0 && uint64_t(i) > uint64_t(std::numeric_limits<T>::max())))
+    throw std::runtime_error(fmt::format("{}: {} out of range", key, i));
+  return T(i);
+}
 
 bool ident_start(char c) { return std::isalpha(uint8_t(c)) || c == '_'; }
 bool ident_char(char c) { return std::isalnum(uint8_t(c)) || c == '_'; }
@@ -281,16 +298,16 @@ TagSpec tag_from_json(const json& j) {
     t.type_name = type;
   }
   if (j.contains("dims")) t.dims = j.at("dims").get<std::vector<uint32_t>>();
-  if (j.contains("elem_size")) t.elem_size = j.at("elem_size").get<uint16_t>();
+  if (j.contains("elem_size")) t.elem_size = num<uint16_t>(j, "elem_size");
   return t;
 }
 
 UdtSpec udt_from_json(const json& j) {
   UdtSpec u;
   u.name = j.at("name").get<std::string>();
-  if (j.contains("id")) u.id = j.at("id").get<uint16_t>();
-  if (j.contains("handle")) u.handle = j.at("handle").get<uint16_t>();
-  if (j.contains("size")) u.size = j.at("size").get<uint32_t>();
+  if (j.contains("id")) u.id = num<uint16_t>(j, "id");
+  if (j.contains("handle")) u.handle = num<uint16_t>(j, "handle");
+  if (j.contains("size")) u.size = num<uint32_t>(j, "size");
   for (const auto& m : j.at("members")) {
     UdtMemberSpec ms;
     ms.name = m.at("name").get<std::string>();
@@ -302,9 +319,9 @@ UdtSpec udt_from_json(const json& j) {
       ms.array_len = dims[0];
       ms.type_name.resize(br);
     }
-    if (m.contains("array_len")) ms.array_len = m.at("array_len").get<uint32_t>();
-    if (m.contains("offset")) ms.offset = m.at("offset").get<uint32_t>();
-    if (m.contains("bit")) ms.bit = m.at("bit").get<uint8_t>();
+    if (m.contains("array_len")) ms.array_len = num<uint32_t>(m, "array_len");
+    if (m.contains("offset")) ms.offset = num<uint32_t>(m, "offset");
+    if (m.contains("bit")) ms.bit = num<uint8_t>(m, "bit");
     u.members.push_back(std::move(ms));
   }
   return u;
@@ -351,6 +368,17 @@ TagSpec parse_tag_spec(std::string_view text) {
   return t;
 }
 
+std::pair<std::string, uint16_t> parse_listen(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) throw std::invalid_argument(fmt::format("'{}' is not HOST:PORT", text));
+  auto port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc{} || p != port_text.data() + port_text.size() || port > 65535)
+    throw std::invalid_argument(fmt::format("'{}': bad port", text));
+  return {std::string(text.substr(0, colon)), uint16_t(port)};
+}
+
 bool looks_like_pccc_file_spec(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && std::isalpha(uint8_t(text[i]))) ++i;
@@ -394,19 +422,15 @@ void apply_config_json(PlcSimConfig& c, const json& j) {
       else c.path = j.at("path").get<std::string>();
     }
     if (j.contains("listen")) {
-      std::string l = j.at("listen").get<std::string>();
-      auto colon = l.rfind(':');
-      if (colon == std::string::npos) throw std::runtime_error("listen: expected HOST:PORT");
-      c.host = l.substr(0, colon);
-      c.port = uint16_t(std::stoul(l.substr(colon + 1)));
+      std::tie(c.host, c.port) = parse_listen(j.at("listen").get<std::string>());
     }
     if (j.contains("host")) c.host = j.at("host").get<std::string>();
-    if (j.contains("port")) c.port = j.at("port").get<uint16_t>();
-    if (j.contains("delay_ms")) c.reply_delay = std::chrono::milliseconds(j.at("delay_ms").get<int64_t>());
-    if (j.contains("threads")) c.threads = j.at("threads").get<int>();
+    if (j.contains("port")) c.port = num<uint16_t>(j, "port");
+    if (j.contains("delay_ms")) c.reply_delay = std::chrono::milliseconds(num<int64_t>(j, "delay_ms"));
+    if (j.contains("threads")) c.threads = num<int>(j, "threads");
     if (j.contains("large_forward_open")) c.large_forward_open = j.at("large_forward_open").get<bool>();
     if (j.contains("packing")) c.packing = j.at("packing").get<bool>();
-    if (j.contains("max_connection_size")) c.max_connection_size = j.at("max_connection_size").get<uint16_t>();
+    if (j.contains("max_connection_size")) c.max_connection_size = num<uint16_t>(j, "max_connection_size");
     if (j.contains("udts"))
       for (const auto& u : j.at("udts")) c.udts.push_back(udt_from_json(u));
 
@@ -443,7 +467,7 @@ void apply_config_json(PlcSimConfig& c, const json& j) {
           f = parse_pccc_file_spec(e.get<std::string>());
         } else {
           std::string file = e.at("file").get<std::string>();
-          f = parse_pccc_file_spec(file + "[" + std::to_string(e.at("elements").get<uint32_t>()) + "]");
+          f = parse_pccc_file_spec(file + "[" + std::to_string(num<uint32_t>(e, "elements")) + "]");
           uint16_t size = pccc_elem_size(f.type);
           f.data.assign(size_t(f.elements) * size, 0);
           if (e.contains("raw")) {
@@ -469,19 +493,19 @@ void apply_config_json(PlcSimConfig& c, const json& j) {
     if (j.contains("faults")) {
       const auto& f = j.at("faults");
       auto& o = c.faults;
-      if (f.contains("reject_forward_open")) o.reject_forward_open = f.at("reject_forward_open").get<int>();
-      if (f.contains("reject_forward_open_extended")) o.reject_forward_open_extended = f.at("reject_forward_open_extended").get<uint16_t>();
-      if (f.contains("drop_after")) o.drop_after = f.at("drop_after").get<int>();
-      if (f.contains("silent_after")) o.silent_after = f.at("silent_after").get<int>();
-      if (f.contains("truncate_replies")) o.truncate_replies = f.at("truncate_replies").get<int>();
+      if (f.contains("reject_forward_open")) o.reject_forward_open = num<int>(f, "reject_forward_open");
+      if (f.contains("reject_forward_open_extended")) o.reject_forward_open_extended = num<uint16_t>(f, "reject_forward_open_extended");
+      if (f.contains("drop_after")) o.drop_after = num<int>(f, "drop_after");
+      if (f.contains("silent_after")) o.silent_after = num<int>(f, "silent_after");
+      if (f.contains("truncate_replies")) o.truncate_replies = num<int>(f, "truncate_replies");
       if (f.contains("truncate_keep")) o.truncate_keep = f.at("truncate_keep").get<size_t>();
-      if (f.contains("cut_frames")) o.cut_frames = f.at("cut_frames").get<int>();
+      if (f.contains("cut_frames")) o.cut_frames = num<int>(f, "cut_frames");
       if (f.contains("tag_errors"))
         for (const auto& e : f.at("tag_errors"))
           o.tag_errors.push_back(TagErrorFault{e.at("tag").get<std::string>(), e.value("status", uint8_t(0x04)),
                                                e.value("extended", std::vector<uint16_t>{})});
     }
-    if (j.contains("changes_repeat_ms")) c.changes_repeat = std::chrono::milliseconds(j.at("changes_repeat_ms").get<int64_t>());
+    if (j.contains("changes_repeat_ms")) c.changes_repeat = std::chrono::milliseconds(num<int64_t>(j, "changes_repeat_ms"));
 
     if (values.empty() && !j.contains("changes")) return;
     PlcSimConfig shape = c;
@@ -519,7 +543,7 @@ void apply_config_json(PlcSimConfig& c, const json& j) {
     if (j.contains("changes")) {
       for (const auto& e : j.at("changes")) {
         ValueChange ch;
-        ch.at = std::chrono::milliseconds(e.at("at_ms").get<int64_t>());
+        ch.at = std::chrono::milliseconds(num<int64_t>(e, "at_ms"));
         ch.tag = e.at("tag").get<std::string>();
         if (!has_value(e)) throw std::runtime_error(fmt::format("change of {}: no value", ch.tag));
         auto t = model.resolve_text(ch.tag);

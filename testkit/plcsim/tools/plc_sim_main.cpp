@@ -70,12 +70,7 @@ int main(int argc, char** argv) {
       throw std::runtime_error("--plc is required");
     }
     if (!path.empty()) config.path = path;
-    auto colon = listen.rfind(':');
-    if (colon == std::string::npos) throw std::runtime_error("--listen expects HOST:PORT");
-    if (config_file.empty() || app.count("--listen")) {
-      config.host = listen.substr(0, colon);
-      config.port = uint16_t(std::stoul(listen.substr(colon + 1)));
-    }
+    if (config_file.empty() || app.count("--listen")) std::tie(config.host, config.port) = parse_listen(listen);
     for (const auto& t : tags) add_cli_tag(config, t);
     if (delay_ms >= 0) config.reply_delay = std::chrono::milliseconds(delay_ms);
     if (reject_fo >= 0) config.faults.reject_forward_open = reject_fo;

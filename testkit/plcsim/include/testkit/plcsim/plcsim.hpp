@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -249,6 +250,8 @@ void apply_config_json(PlcSimConfig& config, const nlohmann::json& json);
 TagSpec parse_tag_spec(std::string_view text);
 PcccFileSpec parse_pccc_file_spec(std::string_view text);
 bool looks_like_pccc_file_spec(std::string_view text);
+// "HOST:PORT" (port 0 to 65535). Throws std::invalid_argument.
+std::pair<std::string, uint16_t> parse_listen(std::string_view text);
 
 // Encodes a JSON value ("value"/"values" of the config) into the raw bytes of a tag of that
 // spec (numbers, booleans, strings for the string types, objects for UDT members).
