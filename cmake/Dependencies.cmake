@@ -7,7 +7,9 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
 # Standalone Asio is header only.
 add_library(morvane_asio INTERFACE)
-target_compile_definitions(morvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Whether Asio sees libstdc++'s aligned_alloc depends on include order, which made
+# translation units disagree on how handler memory is freed: settle it for all.
+target_compile_definitions(morvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Asio does not detect clang's coroutines with libstdc++ by itself.
   target_compile_definitions(morvane_asio INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
