@@ -196,7 +196,7 @@ TEST(PlcSimConnection, ForwardOpenReadWriteClose) {
   for (int guard = 0; guard < 10; ++guard) {
     reply = c.unit(read_frag("Big", 1000, offset));
     ASSERT_TRUE(status(reply) == 0x06 || status(reply) == 0x00);
-    ASSERT_LE(reply.size(), 4002u);
+    ASSERT_LE(reply.size() + 2, 4002u);  // with the sequence count
     whole.insert(whole.end(), reply.begin() + 6, reply.end());
     offset = uint32_t(whole.size());
     if (status(reply) == 0x00) break;
@@ -262,7 +262,7 @@ TEST(PlcSimConnection, ForwardOpenRefusals) {
   // A small connection bounds the reply: the data comes in pieces.
   auto reply = c.unit(read_frag("Big", 1000, 0));
   EXPECT_EQ(status(reply), 0x06);
-  EXPECT_LE(reply.size(), 504u);
+  EXPECT_EQ(reply.size() + 2, 504u);  // filled to the connection size, sequence count included
   EXPECT_EQ(r.sim.stats().forward_opens_rejected, 3u);
 }
 
@@ -287,7 +287,7 @@ TEST(PlcSimPacking, MultipleServicePacket) {
   // Replies that outgrow the connection are cut and marked partial.
   std::vector<Bytes> many(3, read_tag("Big", 1000));
   reply = c.unit(msp(many));
-  EXPECT_LE(reply.size(), 4002u);
+  EXPECT_LE(reply.size() + 2, 4002u);
   EXPECT_EQ(status(reply), 0x1E);
 
   auto st = r.sim.stats();
@@ -693,5 +693,5 @@ TEST(PlcSimOmron, IpRouteCountedStringsNoFragments) {
   EXPECT_EQ(status(c.unit(read_frag("Vals", 600, 0))), 0x08);
   auto big = c.unit(read_tag("Vals", 600));
   EXPECT_EQ(status(big), 0x06);  // does not fit the connection
-  EXPECT_LE(big.size(), 504u);
+  EXPECT_LE(big.size() + 2, 504u);
 }

@@ -384,7 +384,8 @@ std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header
     if (conn.last_seq == seq) {
       cip = conn.last_reply;
     } else {
-      cip = controller.execute(c.link, data.subspan(2), conn.size, true);
+      // The connection size counts the sequence count too.
+      cip = controller.execute(c.link, data.subspan(2), conn.size - 2, true);
       // The request may have closed this very connection (Forward Close over it).
       auto again = c.link.connections.find(id);
       if (again != c.link.connections.end()) {
