@@ -50,10 +50,13 @@ void BM_SendTagUpdate(benchmark::State& state) {
   }
 
   std::uint64_t bytes_total = 0;
+  double post_seconds = 0;
   for (auto _ : state) {
     std::uint64_t start = received.load(std::memory_order_acquire);
+    auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kUpdates; ++i)
       (void)api.send_tag_update(paths[i % kPaths], TagValue(static_cast<double>(i)), TagQuality{192}, now);
+    post_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // Every update of this shape is one frame of the same size.
     constexpr std::uint64_t kFrame = 4 + 1 + 1 + 1 + 4 + (1 + 1 + 8) + (1 + 1) + (1 + 6);
     std::uint64_t target = start + kFrame * kUpdates;
@@ -63,6 +66,8 @@ void BM_SendTagUpdate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kUpdates);
   state.counters["updates_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kUpdates, benchmark::Counter::kIsRate);
+  // The caller's own cost: posting the updates, without waiting for them to be written.
+  state.counters["post_ns_per_update"] = post_seconds * 1e9 / (static_cast<double>(state.iterations()) * kUpdates);
   state.counters["bytes_per_update"] =
       static_cast<double>(bytes_total) / (static_cast<double>(state.iterations()) * kUpdates);
   handle.reset();
