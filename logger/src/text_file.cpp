@@ -89,7 +89,9 @@ void write_all(int fd, std::string_view bytes) {
 int open_log_file(const std::string& dir, const std::string& name) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir)) return -1;
+  // The non-throwing form: a folder that cannot be made (too long a name, no access) only
+  // means no file output.
+  if (ec && !fs::is_directory(dir, ec)) return -1;
   const std::string path = join_path(dir, name);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd >= 0) {

@@ -172,7 +172,14 @@ TEST_F(LoggerFileOutputTest, RetentionWithZeroDaysKeepsTheFileBeingWritten) {
 TEST_F(LoggerFileOutputTest, NoOutputWhenTheFolderCannotBeMade) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "log") << "a file where the folder should be";
-  EXPECT_FALSE(open());
+  const std::string folders[] = {
+      (dir_ / "log" / "PLC").string(),
+      (dir_ / std::string(300, 'n') / "PLC").string(),  // a name longer than the file system takes
+  };
+  for (const auto& folder : folders) {
+    opts_.log_dir = folder;
+    EXPECT_FALSE(open()) << folder;
+  }
 }
 
 }  // namespace
