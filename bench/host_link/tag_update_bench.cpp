@@ -78,6 +78,31 @@ void BM_SendTagUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_SendTagUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The handle's own cost: lookup and post, with nothing consuming meanwhile (drained between
+// iterations, outside the timing).
+void BM_PostOnly(benchmark::State& state) {
+  constexpr int kPaths = 1000;
+  constexpr int kUpdates = 100000;
+  auto [tx, rx] = rt::unbounded_channel<ActorCommand>();
+  ApiHandle api(tx, std::make_shared<OutgoingTagIds>());
+  std::vector<std::string> paths;
+  for (int i = 0; i < kPaths; ++i) paths.push_back("Plant/Area1/Line" + std::to_string(i % 10) + "/Tag" + std::to_string(i));
+  auto now = std::chrono::system_clock::now();
+  for (auto& p : paths) (void)api.send_tag_update(p, TagValue(0.0), TagQuality{192}, now);
+  while (rx.try_recv()) {
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kUpdates; ++i)
+      (void)api.send_tag_update(paths[i % kPaths], TagValue(static_cast<double>(i)), TagQuality{192}, now);
+    state.PauseTiming();
+    while (rx.try_recv()) {
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kUpdates);
+}
+BENCHMARK(BM_PostOnly)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
