@@ -15,14 +15,25 @@ namespace morvane::log {
 
 namespace fs = std::filesystem;
 
-std::string IoError::debug() const { return fmt::format("Os {{ code: {}, message: \"{}\" }}", code, message); }
-
 namespace {
+// A quoted text with control characters escaped, so a folder or instance name cannot carry
+// terminal sequences or line breaks into the error printed on standard error.
 std::string dquoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\0': out.append("\\0"); break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(c));
+        else
+          out.push_back(c);
+    }
   }
   out.push_back('"');
   return out;
@@ -31,6 +42,8 @@ IoError io_error(const std::error_code& ec) { return {ec.value(), ec.message()};
 constexpr const char* kSuggestion =
     "missing module instance name. The module instance name should be passed as the first argument of the module.";
 }  // namespace
+
+std::string IoError::debug() const { return fmt::format("Os {{ code: {}, message: {} }}", code, dquoted(message)); }
 
 std::string LoggerInitError::display() const {
   switch (kind) {

@@ -74,6 +74,11 @@ TEST(LoggerStartupError, DisplayAndDebugForms) {
   EXPECT_EQ((mlog::LoggerInitError{Kind::BasepathNotFound, {}, {}, {}}).debug(), "BasepathNotFound");
   const mlog::LoggerInitError host{Kind::Hostname, "Error retrieving hostname from OS", {}, {1, "boom"}};
   EXPECT_EQ(host.display(), "Error retrieving hostname from OS: boom");
+  // Control characters of a refused name are escaped in the text printed on standard error.
+  const char* argv[] = {"module", "x/\x1b[2J\"\n"};
+  EXPECT_EQ(mlog::resolve_instance_name(nullptr, 2, argv).error().debug(),
+            "InvalidInstanceName { name: \"x/\\u{1b}[2J\\\"\\n\", reason: \"the name must not contain a path "
+            "separator\" }");
   EXPECT_EQ(mlog::resolve_instance_name(nullptr, 1, nullptr).error().debug(),
             "MissingArgument { suggestion: \"missing module instance name. The module instance name should be passed "
             "as the first argument of the module.\" }");
