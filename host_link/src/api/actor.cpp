@@ -135,7 +135,7 @@ class Actor {
     if (wbuf_.empty()) co_return ok();
     auto ec = co_await write_all(*stream_, wbuf_);
     wbuf_.clear();
-    if (ec == std::errc::broken_pipe) co_return Err{HostApiError::connection(IoError::custom("failed to write frame to transport"))};
+    if (ec == asio::error::eof) co_return Err{HostApiError::connection(IoError::custom("failed to write frame to transport"))};
     if (ec) co_return Err{HostApiError::connection(ec)};
     co_return ok();
   }

@@ -16,7 +16,7 @@ asio::awaitable<std::error_code> write_all(ByteStream& s, std::span<const std::u
   while (done < buf.size()) {
     auto r = co_await s.write_some(asio::buffer(buf.data() + done, buf.size() - done));
     if (r.ec) co_return r.ec;
-    if (r.bytes == 0) co_return std::make_error_code(std::errc::broken_pipe);
+    if (r.bytes == 0) co_return asio::error::eof;  // a write that accepts nothing
     done += r.bytes;
   }
   co_return std::error_code{};

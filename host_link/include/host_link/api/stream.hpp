@@ -44,7 +44,7 @@ class ByteStream {
 
 using ByteStreamPtr = std::shared_ptr<ByteStream>;
 
-// Writes every byte of buf; a write that accepts no bytes is reported as an error.
+// Writes every byte of buf; a write that accepts no bytes is reported as asio::error::eof.
 asio::awaitable<std::error_code> write_all(ByteStream& s, std::span<const std::uint8_t> buf);
 // Reads exactly buf.size() bytes (asio::error::eof when the stream ends first).
 asio::awaitable<std::error_code> read_exact(ByteStream& s, std::span<std::uint8_t> buf);
