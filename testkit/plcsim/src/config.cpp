@@ -527,7 +527,7 @@ void apply_config_json(PlcSimConfig& c, const json& j) {
     };
     for (const auto& p : values) {
       auto bytes = encode_at(p.name, p.entry);
-      // Find the spec again and store its initial bytes.
+      // Find the tag description again and store its initial bytes.
       std::vector<TagSpec>* list = &c.tags;
       std::string local = p.name;
       if (p.name.rfind("Program:", 0) == 0) {
