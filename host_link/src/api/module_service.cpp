@@ -53,6 +53,12 @@ void print_call_method_request(const IncomingCallMethodRequest& r, std::FILE* ou
   if (std::fwrite(line.data(), 1, line.size(), f) == line.size()) std::fflush(f);
 }
 
+std::string tag_read_response_text(const TagReadResponse& r) {
+  std::string out = fmt::format("{{path: {}, data: {}", r.path, tag_data_text(r.data));
+  if (r.status) out += fmt::format(", status: {}", tag_status_text(*r.status));
+  return out + "}";
+}
+
 HostResult<void> expect_no_arguments(std::vector<JsonArgument> args) {
   if (args.empty()) return ok();
   return Err{HostApiError::call_method_arg_count(0, args.size())};
