@@ -7,7 +7,7 @@
 //                                                       .log_service = service});
 //   auto rx = api.send_request(ModuleRequest{ModuleRequest::Kind::LoadConfig, cfg});   // never waits
 //   auto payload = co_await rx->recv();                     // nullopt: the actor ended
-//   auto value = into_outcome(decode_value_reply(*payload)); // codec.hpp
+//   auto value = value_reply(*payload);                      // codec.hpp: Value or ApiError
 //   auto events = api.subscribe_events();                    // one at a time per process
 //   api.send_tag_update("Plant/Line1/Speed", TagValue(1.5), TagQuality{192}, now);
 //
