@@ -1,6 +1,5 @@
 #include "transport/plc_tag.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/system_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,18 +13,7 @@
 
 namespace morvane::transport {
 
-namespace {
-// A cancelled channel wait is reported as the operation_aborted every other wait gives, so the
-// runtime sees an ordinary cancellation.
-template <class Channel>
-asio::awaitable<void> receive(Channel& ch) {
-  auto [ec, unused] = co_await ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  (void)unused;
-  if (ec) throw asio::system_error(asio::error::operation_aborted);
-}
-}  // namespace
-
-PlcTagState::PlcTagState(const PlcTagApi& api, asio::any_io_executor ex) : api_(&api), wake_(std::move(ex), 1) {}
+PlcTagState::PlcTagState(const PlcTagApi& api, asio::any_io_executor) : api_(&api) {}
 
 PlcTagState::~PlcTagState() {
   // After destroy returns no callback for the tag runs again, so the state may go.
@@ -49,7 +37,7 @@ void PlcTagState::on_event(int32_t, int event, int status, void* userdata) {
       default: return;
     }
   }
-  s->wake_.try_send(asio::error_code{}, true);
+  s->wake_.notify();
 }
 
 struct PlcTagAccess {
@@ -61,7 +49,7 @@ struct PlcTagAccess {
         std::lock_guard lk(s.m_);
         if (pred()) co_return;
       }
-      co_await receive(s.wake_);
+      co_await s.wake_.wait();
     }
   }
 
@@ -151,15 +139,8 @@ std::string tag_error_text(const PlcTagApi& api, int status) {
   return fmt::format("TagError - {}", api.decode_error(status));
 }
 
-AsyncLock::AsyncLock(asio::any_io_executor ex) : token_(std::move(ex), 1) { token_.try_send(asio::error_code{}, true); }
+AsyncLock::AsyncLock(asio::any_io_executor) {}
 
-asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
-  co_await receive(token_);
-  co_return Guard(this);
-}
-
-void AsyncLock::Guard::release() {
-  if (lock_) std::exchange(lock_, nullptr)->token_.try_send(asio::error_code{}, true);
-}
+asio::awaitable<AsyncLock::Guard> AsyncLock::lock() { co_return Guard(co_await mutex_.lock()); }
 
 }  // namespace morvane::transport

@@ -4,7 +4,6 @@
 // libplctag's own threads), abort when the waiter gives up, destroy when the last holder goes.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "runtime/result.hpp"
+#include "runtime/sync.hpp"
 #include "transport/plctag_api.hpp"
 
 namespace morvane::transport {
@@ -41,7 +41,7 @@ class PlcTagState {
   int last_status_ = PLCTAG_STATUS_OK;
   // A wake-up signal from the callback thread to the waiting coroutine; conditions are checked
   // under m_, so a coalesced signal loses nothing.
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> wake_;
+  rt::Notify wake_;
 };
 
 // A created libplctag tag, shared by its holders; destroyed with the last one.
@@ -79,27 +79,17 @@ class AsyncLock {
   class Guard {
    public:
     Guard() = default;
-    explicit Guard(AsyncLock* l) : lock_(l) {}
-    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        release();
-        lock_ = std::exchange(o.lock_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    void release();
+    explicit Guard(rt::AsyncMutex::Guard g) : g_(std::move(g)) {}
+    void release() { g_.release(); }
 
    private:
-    AsyncLock* lock_ = nullptr;
+    rt::AsyncMutex::Guard g_;
   };
 
   asio::awaitable<Guard> lock();
 
  private:
-  // Holds one token while the lock is free.
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> token_;
+  rt::AsyncMutex mutex_;
 };
 
 }  // namespace morvane::transport

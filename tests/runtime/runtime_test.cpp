@@ -11,6 +11,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
@@ -278,4 +279,55 @@ TEST(RuntimeShutdown, WakeUpsAfterTheRuntimeIsGoneAreHarmless) {
   }
   { auto gone = std::move(tx); }
   EXPECT_FALSE(otx.send(1));  // the parked task, and its receiver, went with the runtime
+}
+
+
+TEST_F(RuntimeTest, AsyncMutexServesWaitersInOrderAndSkipsCancelledOnes) {
+  rt::AsyncMutex mutex;
+  auto first = std::make_shared<rt::AsyncMutex::Guard>(runtime.block_on(mutex.lock()));
+  std::mutex order_m;
+  std::vector<int> order;
+  auto waiter = [](rt::AsyncMutex& m, int id, std::mutex& om, std::vector<int>& out) -> asio::awaitable<void> {
+    auto g = co_await m.lock();
+    std::lock_guard lk(om);
+    out.push_back(id);
+  };
+  auto a = rt::spawn(ex(), waiter(mutex, 1, order_m, order));
+  std::this_thread::sleep_for(5ms);
+  auto b = rt::spawn(ex(), waiter(mutex, 2, order_m, order));
+  std::this_thread::sleep_for(5ms);
+  auto c = rt::spawn(ex(), waiter(mutex, 3, order_m, order));
+  std::this_thread::sleep_for(5ms);
+  b.abort();
+  EXPECT_EQ(b.blocking_join().error(), rt::JoinError::Cancelled);
+  first.reset();
+  ASSERT_TRUE(a.blocking_join());
+  ASSERT_TRUE(c.blocking_join());
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  // Free again afterwards.
+  auto again = runtime.block_on(rt::timeout(5s, mutex.lock()));
+  EXPECT_TRUE(again.has_value());
+}
+
+TEST_F(RuntimeTest, NotifyFromAnotherThreadIsNeverMissed) {
+  rt::Notify notify;
+  std::atomic<int> value{0};
+  auto h = rt::spawn(ex(), [](rt::Notify& n, std::atomic<int>& v) -> asio::awaitable<int> {
+    int wakeups = 0;
+    while (v.load() < 1000) {
+      co_await n.wait();
+      ++wakeups;
+    }
+    co_return wakeups;
+  }(notify, value));
+  std::thread t([&] {
+    for (int i = 0; i < 1000; ++i) {
+      value.fetch_add(1);
+      notify.notify();
+    }
+  });
+  t.join();
+  auto r = h.blocking_join_for(10s);
+  ASSERT_TRUE(r);
+  EXPECT_GE(r->value(), 1);
 }
