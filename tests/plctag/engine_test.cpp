@@ -766,3 +766,29 @@ TEST_F(Engine, MalformedAndCutRepliesFailOnlyThatRequest) {
   ASSERT_EQ(st, PLCTAG_STATUS_OK);
   EXPECT_EQ(plc_tag_get_int32(tag, 0), 2);
 }
+
+TEST_F(Engine, PackedCreationsWithSmallSizeHintsAllSucceed) {
+  // The module creates every block at once with elem_size 1 for strings, so the packed
+  // replies are far larger than the hints promise.
+  std::vector<TagSpec> specs;
+  for (int i = 0; i < 60; ++i) specs.push_back(TagSpec{"S" + std::to_string(i), "STRING", {4}, {}, {}});
+  PlcSimConfig c = logix(specs);
+  c.reply_delay = 5ms;
+  start(std::move(c));
+  Events ev;
+  DestroyTagsAtEnd guard;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 60; ++i) {
+    int32_t id = plc_tag_create_ex(attrs("S" + std::to_string(i), "&elem_count=4&elem_size=1").c_str(), Events::cb, &ev, 0);
+    ASSERT_GT(id, 0);
+    ids.push_back(id);
+  }
+  for (int32_t id : ids) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (plc_tag_status(id) == PLCTAG_STATUS_PENDING && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(plc_tag_status(id), PLCTAG_STATUS_OK) << plc_tag_decode_error(plc_tag_status(id));
+    EXPECT_EQ(plc_tag_get_size(id), 4 * 88);
+  }
+  EXPECT_GT(sim->stats().packed_requests, 0u);
+}

@@ -123,7 +123,6 @@ TEST(LogixProtocol, ErrorsAndMalformedReplies) {
       {reply(0x52, 0xFF, {}, {0x2105}), PLCTAG_ERR_OUT_OF_BOUNDS},
       {reply(0x52, 0x00, {0xC4}), PLCTAG_ERR_BAD_REPLY},        // type cut short
       {reply(0x52, 0x00, {0xA0, 0x02, 1}), PLCTAG_ERR_BAD_REPLY},  // handle cut short
-      {reply(0x52, 0x06, {0xC4, 0x00}), PLCTAG_ERR_BAD_REPLY},  // "more" without data
       {reply(0x4C, 0x00, {0xC4, 0, 1, 0, 0, 0}), PLCTAG_ERR_BAD_REPLY},  // another service
       {Bytes{0xD2, 0}, PLCTAG_ERR_BAD_REPLY},
   };
@@ -133,6 +132,35 @@ TEST(LogixProtocol, ErrorsAndMalformedReplies) {
     EXPECT_EQ(p.on_reply(k.reply, buffer), k.want);
     EXPECT_EQ(buffer, (Bytes{9, 9}));  // a failed read leaves the buffer alone
   }
+}
+
+TEST(LogixProtocol, AReplyWithoutRoomInASharedPacketIsAskedAgainAlone) {
+  auto c = make("name=S&elem_count=4&elem_size=1");
+  auto& p = *c.protocol;
+  Bytes buffer{9, 9};
+  Request req;
+  // "More data" with nothing in it: as a bare status, with the type only, with a structure type.
+  for (Bytes nothing : {Bytes{}, Bytes{0xC4, 0x00}, Bytes{0xA0, 0x02, 0xCE, 0x0F}}) {
+    p.begin_read();
+    ASSERT_EQ(p.next_request(req, 500, 500), PLCTAG_STATUS_OK);
+    EXPECT_LT(req.reply_estimate, 100u);  // the hint: small enough to share a packet
+    ASSERT_EQ(p.on_reply(reply(0x52, 0x06, nothing), buffer), PLCTAG_STATUS_PENDING);
+    ASSERT_EQ(p.next_request(req, 500, 500), PLCTAG_STATUS_OK);
+    EXPECT_EQ(offset_of(req.message), 0u);
+    EXPECT_EQ(req.reply_estimate, 500u);  // alone this time
+    ASSERT_EQ(p.on_reply(reply(0x52, 0x06, nothing), buffer), PLCTAG_STATUS_PENDING);
+    ASSERT_EQ(p.next_request(req, 500, 500), PLCTAG_STATUS_OK);
+    // A controller that never makes progress fails the read rather than looping.
+    EXPECT_EQ(p.on_reply(reply(0x52, 0x06, nothing), buffer), PLCTAG_ERR_BAD_REPLY);
+    EXPECT_EQ(buffer, (Bytes{9, 9}));
+  }
+  p.begin_read();
+  p.next_request(req, 500, 500);
+  ASSERT_EQ(p.on_reply(reply(0x52, 0x06, {}), buffer), PLCTAG_STATUS_PENDING);
+  p.next_request(req, 500, 500);
+  ASSERT_EQ(p.on_reply(reply(0x52, 0x00, dint_data(0xC4, 7, 4)), buffer), PLCTAG_STATUS_OK);
+  EXPECT_EQ(buffer.size(), 16u);
+  EXPECT_EQ(buffer[0], 7);
 }
 
 TEST(LogixProtocol, OmronUsesPlainServicesAndRefusesOversizedWrites) {

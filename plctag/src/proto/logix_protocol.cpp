@@ -34,6 +34,8 @@ class DataProtocol final : public TagProtocol {
   int begin_read() override {
     op_ = Op::Read;
     offset_ = 0;
+    stalls_ = 0;
+    alone_ = false;
     scratch_.clear();
     return PLCTAG_STATUS_OK;
   }
@@ -62,7 +64,7 @@ class DataProtocol final : public TagProtocol {
         }
         size_t expect = known_size_ ? known_size_ - std::min(known_size_, offset_)
                                     : std::max<size_t>(elem_size_, 1) * count_;
-        out.reply_estimate = std::min(max_reply, 4 + 4 + expect);
+        out.reply_estimate = alone_ ? max_reply : std::min(max_reply, 4 + 4 + expect);
         return PLCTAG_STATUS_OK;
       }
       case Op::Write: {
@@ -102,6 +104,14 @@ class DataProtocol final : public TagProtocol {
       if (r.service != (expect | 0x80)) return fail(PLCTAG_ERR_BAD_REPLY);
       const bool more = r.general == 0x06 && flavor_ != Flavor::Omron;
       if (r.general != 0 && !more && !(op_ == Op::Probe && r.general == 0x06)) return fail(reply_status(r, false));
+      if (more && op_ == Op::Read && r.data.size() <= (r.data.size() >= 2 && r.data[0] == 0xA0 ? 4u : 2u)) {
+        // No room was left for this request in a shared packet (the size hint was too small):
+        // ask again in a packet of its own.
+        if (++stalls_ > 2) return fail(PLCTAG_ERR_BAD_REPLY);
+        alone_ = true;
+        return PLCTAG_STATUS_PENDING;
+      }
+      stalls_ = 0;
       ByteReader rd(r.data);
       uint16_t type = rd.u16();
       if (!rd.ok()) return fail(PLCTAG_ERR_BAD_REPLY);
@@ -123,7 +133,6 @@ class DataProtocol final : public TagProtocol {
       scratch_.resize(offset_);
       scratch_.insert(scratch_.end(), data.begin(), data.end());
       if (more) {
-        if (data.empty()) return fail(PLCTAG_ERR_BAD_REPLY);  // no progress
         offset_ = scratch_.size();
         return PLCTAG_STATUS_PENDING;
       }
@@ -162,6 +171,8 @@ class DataProtocol final : public TagProtocol {
   Op op_ = Op::None;
   size_t offset_ = 0;
   size_t chunk_ = 0;
+  int stalls_ = 0;     // replies in a row that carried no data
+  bool alone_ = false;  // keep this read out of shared packets
   Bytes scratch_;
   Bytes wdata_;
 };
