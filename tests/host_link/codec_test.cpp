@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "bytes.hpp"
 #include "host_link/api/codec.hpp"
 #include "host_link/api/log_records.hpp"
@@ -79,6 +81,31 @@ TEST(Frames, UndecodableMessagesAndOversizedLength) {
   EXPECT_TRUE(decode_frame(ok_in) && !*decode_frame(ok_in));
   EXPECT_LE(ok_in.capacity(), 1024u * 1024u + 64u);
   EXPECT_GE(ok_in.capacity(), 1024u * 1024u);
+}
+
+TEST(Frames, LargeFrameInSmallReadsGrowsTheBufferGeometrically) {
+  // 4 MiB arriving 8 KiB at a time, decoded after every read as the reader does: the buffer
+  // must not be reallocated (and copied) once per read.
+  constexpr std::size_t kLen = 4u << 20, kChunk = 8192;
+  FrameBuffer in;
+  std::vector<std::uint8_t> frame = hex("00 40 00 00 01 00 00 00 07");
+  frame.resize(4 + kLen, 0xAB);
+  std::size_t grown = 0, capacity = in.capacity();
+  for (std::size_t off = 0; off < frame.size(); off += kChunk) {
+    auto n = std::min(kChunk, frame.size() - off);
+    auto room = in.prepare(kChunk);
+    std::memcpy(room.data(), frame.data() + off, n);
+    in.commit(n);
+    auto r = decode_frame(in);
+    ASSERT_TRUE(r);
+    if (in.capacity() != capacity) ++grown, capacity = in.capacity();
+    if (*r) {
+      EXPECT_EQ(off + n, frame.size());
+      EXPECT_EQ(std::get<ReplyMessage>(**r).payload.size(), kLen - 5);
+    }
+  }
+  EXPECT_TRUE(in.empty());
+  EXPECT_LE(grown, 16u);
 }
 
 TEST(Messages, RequestsFromTheNode) {

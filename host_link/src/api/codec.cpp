@@ -1,5 +1,6 @@
 #include "host_link/api/codec.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "../detail/try.hpp"
@@ -534,8 +535,11 @@ HostResult<std::optional<Msg>> take_frame(FrameBuffer& in, Decode&& decode) {
   if (len > kMaxFrameLength) return Err{HostApiError::unknown_data()};
   if (data.size() - 4 < len) {
     // Room for the whole frame, but never more than 1 MiB ahead of the bytes that arrived:
-    // four bytes from the peer must not buy a 64 MiB allocation.
-    in.reserve_total(std::min(std::size_t{4} + len, data.size() + kMaxReserveAhead));
+    // four bytes from the peer must not buy a 64 MiB allocation. Growth doubles, so a large
+    // frame read in small pieces is not copied over once per piece.
+    const std::size_t frame = std::size_t{4} + len;
+    const std::size_t want = std::min(frame, data.size() + kMaxReserveAhead);
+    if (in.capacity() < want) in.reserve_total(std::min(frame, std::max(want, in.capacity() * 2)));
     return std::optional<Msg>{};
   }
   auto r = decode(data.subspan(4, len));
