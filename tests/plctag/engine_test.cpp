@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -574,6 +575,9 @@ struct CallbackActions {
   static void fill_on_write(int32_t id, int event, int, void*) {
     if (event == PLCTAG_EVENT_WRITE_STARTED) plc_tag_set_int32(id, 0, 4242);
   }
+  static void get_on_read(int32_t id, int event, int, void*) {
+    if (event == PLCTAG_EVENT_READ_COMPLETED) plc_tag_get_int32(id, 0);
+  }
   static void destroy_on_read(int32_t id, int event, int, void* user) {
     auto* a = static_cast<CallbackActions*>(user);
     if (a->gone.load() && event != PLCTAG_EVENT_DESTROYED) a->after++;
@@ -610,6 +614,13 @@ TEST_F(Engine, CallbacksMayFillTheBufferAndDestroyTheTag) {
   EXPECT_EQ(plc_tag_read(cached, kWait), PLCTAG_STATUS_OK);
   EXPECT_EQ(plc_tag_get_int32(cached, 0), 4242);
   EXPECT_EQ(count("read_tag_fragmented"), before);
+
+  // A getter inside the callback does not turn a failed blocking read into a success.
+  int32_t g = plc_tag_create_ex(attrs("X").c_str(), CallbackActions::get_on_read, nullptr, kWait);
+  ASSERT_GT(g, 0);
+  sim->stop();
+  const int st = plc_tag_read(g, kWait);
+  EXPECT_LT(st, 0) << plc_tag_decode_error(st);
 }
 
 TEST_F(Engine, AutomaticReadsAndWrites) {
@@ -791,4 +802,52 @@ TEST_F(Engine, PackedCreationsWithSmallSizeHintsAllSucceed) {
     EXPECT_EQ(plc_tag_get_size(id), 4 * 88);
   }
   EXPECT_GT(sim->stats().packed_requests, 0u);
+}
+
+namespace {
+
+// Per tag id: whether an event came before CREATED.
+struct OrderProbe {
+  std::mutex mu;
+  std::map<int32_t, bool> created;
+  std::atomic<int> early{0};
+  static void cb(int32_t id, int event, int, void* user) {
+    auto* p = static_cast<OrderProbe*>(user);
+    std::lock_guard lock(p->mu);
+    if (event == PLCTAG_EVENT_CREATED) p->created[id] = true;
+    else if (event != PLCTAG_EVENT_DESTROYED && !p->created[id]) p->early++;
+  }
+};
+
+}  // namespace
+
+TEST_F(Engine, CallsOnAnIdBeingCreatedWaitForItsCreation) {
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({1})}}));
+  OrderProbe probe;
+  std::atomic<int32_t> last{0};
+  std::atomic<bool> stop{false};
+  // Another thread aborts and destroys the ids that are about to be handed out.
+  std::thread racer([&] {
+    int n = 0;
+    while (!stop.load()) {
+      const int32_t next = last.load() + 1;
+      plc_tag_abort(next);
+      if (++n % 7 == 0) plc_tag_destroy(next);
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    int32_t id = plc_tag_create_ex(attrs("X").c_str(), OrderProbe::cb, &probe, 0);
+    ASSERT_GT(id, 0);
+    last = id;
+    plc_tag_destroy(id);
+  }
+  stop = true;
+  racer.join();
+  plc_tag_shutdown();
+  EXPECT_EQ(probe.early.load(), 0);
+  // Every tag's session was released, including those destroyed while being created.
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (morvane::plctag::engine::Engine::get().session_count() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(morvane::plctag::engine::Engine::get().session_count(), 0u);
 }

@@ -105,6 +105,8 @@ void Engine::finish(Tag& t, int st) {
   t.op = Tag::Op::None;
   t.inflight.reset();
   t.status = st;
+  t.op_result = st;
+  t.op_result_gen = t.gen;
   const bool ok = st == PLCTAG_STATUS_OK;
   switch (op) {
     case Tag::Op::Create:
@@ -169,7 +171,8 @@ int Engine::wait_op(const TagPtr& t, std::unique_lock<std::recursive_mutex>& loc
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   const bool done = t->cv.wait_until(lock, deadline, [&] { return t->destroyed || t->gen != gen || t->op == Tag::Op::None; });
   if (t->destroyed) return PLCTAG_ERR_ABORT;
-  if (done) return t->status;
+  if (t->op_result_gen == gen) return t->op_result;
+  if (done) return PLCTAG_ERR_ABORT;  // abandoned on another thread
   if (completed_event == PLCTAG_EVENT_CREATED) {
     // Creation ran out of time: it ends here, with that status.
     if (t->inflight) t->inflight->cancelled.store(true);
@@ -203,9 +206,12 @@ int32_t Engine::create(const char* attrs, Callback cb, void* user, int timeout_m
   t->proto = std::move(choice.protocol);
   t->strings = t->proto->string_layout();
   t->buf.assign(t->proto->initial_size(), 0);
+  // The id is visible to other threads as soon as it is in the table: they wait on the tag's
+  // lock until creation has started.
+  std::unique_lock lock(t->mu);
   int32_t id;
   {
-    std::unique_lock lock(tags_mu_);
+    std::unique_lock tl(tags_mu_);
     do {
       id = next_id_;
       next_id_ = next_id_ == INT32_MAX ? 1 : next_id_ + 1;
@@ -214,8 +220,6 @@ int32_t Engine::create(const char* attrs, Callback cb, void* user, int timeout_m
     tags_.emplace(id, t);
   }
   t->session = acquire_session(*t, choice.params);
-
-  std::unique_lock lock(t->mu);
   t->op = Tag::Op::Create;
   t->status = PLCTAG_STATUS_PENDING;
   const uint64_t gen = ++t->gen;
@@ -242,7 +246,7 @@ int32_t Engine::create(const char* attrs, Callback cb, void* user, int timeout_m
     });
   }
   if (timeout_ms == 0) return id;
-  int st = t->op == Tag::Op::None ? t->status : wait_op(t, lock, gen, timeout_ms, PLCTAG_EVENT_CREATED);
+  int st = t->op == Tag::Op::None ? t->op_result : wait_op(t, lock, gen, timeout_ms, PLCTAG_EVENT_CREATED);
   lock.unlock();
   if (st != PLCTAG_STATUS_OK) {
     destroy(id);
@@ -300,6 +304,7 @@ int Engine::start_read(const TagPtr& t, uint64_t& gen) {
     return st;
   }
   start_exchange(t, gen);
+  if (t->op_result_gen == gen) return t->op_result;
   if (t->op == Tag::Op::None || t->gen != gen) return t->status;
   return PLCTAG_STATUS_PENDING;
 }
@@ -318,6 +323,7 @@ int Engine::start_write(const TagPtr& t, uint64_t& gen) {
     return st;
   }
   start_exchange(t, gen);
+  if (t->op_result_gen == gen) return t->op_result;
   if (t->op == Tag::Op::None || t->gen != gen) return t->status;
   return PLCTAG_STATUS_PENDING;
 }

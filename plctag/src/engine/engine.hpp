@@ -38,6 +38,9 @@ struct Tag {
   enum class Op { None, Create, Read, Write };
   Op op = Op::None;
   uint64_t gen = 0;  // bumped whenever the operation in flight is started, abandoned or the tag dies
+  // Outcome of the last operation that ran to its end, and its gen: getters rewrite `status`.
+  int op_result = 0;
+  uint64_t op_result_gen = 0;
   bool created = false;
   bool destroyed = false;
   PendingPtr inflight;
