@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstring>
 
 #include "bytes.hpp"
@@ -336,6 +339,9 @@ TEST(ModuleService, PrintedLineAndArguments) {
   // A line break from the node cannot start a line of its own.
   EXPECT_EQ(call_method_request_text({"m\n2026 | INFO | forged", {{"\"x\r\x1b\""}}}),
             "m\\n2026 | INFO | forged(\"x\\r\\x1b\")");
+  // Unicode line breaks too (NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR); other text is kept.
+  EXPECT_EQ(call_method_request_text({"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", {{"\"\xC3\xA9\xE2\x82\xAC\""}}}),
+            "a\\u{85}b\\u{2028}c\\u{2029}d(\"\xC3\xA9\xE2\x82\xAC\")");
   std::FILE* f = std::tmpfile();
   print_call_method_request({"getAllDevices", {}}, f);
   std::rewind(f);
@@ -354,6 +360,22 @@ TEST(ModuleService, PrintedLineAndArguments) {
   auto e = expect_no_arguments({{"1"}, {"2"}});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().to_string(), "invalid argument count for call method: expected 0, found 2");
+}
+
+TEST(ModuleServiceDeathTest, ClosedStandardOutputCostsTheLineNotTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(2);
+        ::close(fds[0]);  // nobody reads standard output any more
+        std::FILE* f = ::fdopen(fds[1], "w");
+        print_call_method_request({"getAllDevices", {}}, f);
+        print_call_method_request({"getTagValue", {{"\"a\""}}}, f);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Errors, DisplayAndCause) {

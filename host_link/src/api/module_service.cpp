@@ -1,5 +1,10 @@
 #include "host_link/api/module_service.hpp"
 
+#include <pthread.h>
+
+#include <csignal>
+#include <ctime>
+
 #include <fmt/format.h>
 
 #include "schema/convert.hpp"
@@ -18,7 +23,21 @@ Value serialize_load_config_request(const LoadConfigRequest& r) {
 
 namespace {
 void append_escaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const auto next = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    // C1 controls (NEL among them) and the Unicode line and paragraph separators, in UTF-8:
+    // line breaks to some readers of the output.
+    if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", next(1));
+      i += 1;
+      continue;
+    }
+    if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      out += next(2) == 0xA8 ? "\\u{2028}" : "\\u{2029}";
+      i += 2;
+      continue;
+    }
     if (c >= 0x20 && c != 0x7F) {
       out += static_cast<char>(c);
       continue;
@@ -45,12 +64,49 @@ std::string call_method_request_text(const IncomingCallMethodRequest& r) {
   return out;
 }
 
+namespace {
+// Holds SIGPIPE back on this thread while standard output is written: a reader that has gone
+// away must cost the line, not the process. A SIGPIPE raised by the write is taken off again.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    already_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~SigpipeBlock() {
+    if (!blocked_) return;
+    if (!already_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool already_pending_ = false;
+  bool blocked_ = false;
+};
+}  // namespace
+
 void print_call_method_request(const IncomingCallMethodRequest& r, std::FILE* out) {
   std::string line = call_method_request_text(r);
   line += '\n';
   std::FILE* f = out ? out : stdout;
+  SigpipeBlock no_sigpipe;
   // One write call, so the line is not interleaved with console log lines.
   if (std::fwrite(line.data(), 1, line.size(), f) == line.size()) std::fflush(f);
+  std::clearerr(f);  // a failed line must not leave the stream failing for the next one
 }
 
 std::string tag_read_response_text(const TagReadResponse& r) {
