@@ -26,7 +26,10 @@ TEST(TagValueText, QualityValueAndTimestampTexts) {
                         Case{TagValue("abc"), "abc"}})
     EXPECT_EQ(tag_value_text(c.v), c.text);
   EXPECT_EQ(debug_string(TagValue("a\"b")), "String(\"a\\\"b\")");
-  EXPECT_EQ(debug_string(TagValue(300.0)), "Float(300.0)");
+  for (const auto& [x, text] : {std::pair{300.0, "Float(300.0)"}, {1.5, "Float(1.5)"}, {1e20, "Float(1e20)"},
+                                 {1e-7, "Float(1e-7)"}, {1.5e-300, "Float(1.5e-300)"}, {-2.5e16, "Float(-2.5e16)"},
+                                 {1e15, "Float(1000000000000000.0)"}, {-std::numeric_limits<double>::infinity(), "Float(-inf)"}})
+    EXPECT_EQ(debug_string(TagValue(x)), text);
 
   EXPECT_EQ(timestamp_text(TagTimestamp::from_millis(0)), "1970-01-01T00:00:00Z");
   EXPECT_EQ(timestamp_text(TagTimestamp::from_millis(1500)), "1970-01-01T00:00:01.500Z");

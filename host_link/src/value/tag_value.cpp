@@ -167,8 +167,15 @@ std::string float_debug_text(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
   std::string s = fmt::format("{}", x);
-  auto e = s.find("e+");
-  if (e != std::string::npos) s.erase(e + 1, 1);
+  // fmt writes printf-style exponents (1e+20, 1e-07); the debug form has 1e20, 1e-7.
+  if (auto e = s.find('e'); e != std::string::npos) {
+    std::size_t digits = e + 1;
+    if (s[digits] == '+')
+      s.erase(digits, 1);
+    else if (s[digits] == '-')
+      ++digits;
+    while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
+  }
   if (s.find_first_of(".e") == std::string::npos) s += ".0";
   return s;
 }
