@@ -417,6 +417,30 @@ TEST_F(ActorTest, LogRequestsGoToTheLogService) {
   EXPECT_TRUE(finish());
 }
 
+TEST(MemoryStream, CloseEndsAPendingReadOnThatEndAndThePeerReadsEndOfStream) {
+  rt::Runtime rt{2};
+  auto [a, b] = memory_stream_pair(rt.executor());
+  auto pending = rt::spawn(rt.executor(), [](ByteStreamPtr s) -> asio::awaitable<std::error_code> {
+    std::uint8_t buf[8];
+    co_return (co_await s->read_some(asio::buffer(buf))).ec;
+  }(a));
+  auto peer = rt::spawn(rt.executor(), [](ByteStreamPtr s) -> asio::awaitable<std::error_code> {
+    std::uint8_t buf[8];
+    co_return (co_await s->read_some(asio::buffer(buf))).ec;
+  }(b));
+  std::this_thread::sleep_for(10ms);  // let the reads park (the outcome does not depend on it)
+  a->close();
+  auto own = pending.blocking_join_for(20s);
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ(**own, asio::error::operation_aborted);
+  auto other = peer.blocking_join_for(20s);
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ(**other, asio::error::eof);
+  EXPECT_TRUE(rt.block_on([](ByteStreamPtr s) -> asio::awaitable<bool> {
+    co_return (co_await s->write_some(asio::buffer("x", 1))).ec.operator bool();
+  }(a)));
+}
+
 TEST(ActorOverTcp, RequestAndUpdatesOverALoopbackConnection) {
   rt::Runtime rt{2};
   asio::ip::tcp::acceptor acceptor(rt.context(), {asio::ip::make_address("127.0.0.1"), 0});

@@ -2,6 +2,7 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -65,14 +66,17 @@ using Chunk = std::vector<std::uint8_t>;
 // One end of the in-memory pair: chunks written travel over an unbounded mailbox.
 class MemoryStream final : public ByteStream {
  public:
-  MemoryStream(asio::any_io_executor ex, rt::Sender<Chunk> tx, rt::Receiver<Chunk> rx)
-      : ex_(std::move(ex)), tx_(std::move(tx)), rx_(std::move(rx)) {}
+  // `wake` reaches this end's own incoming channel, weakly (it does not keep it open).
+  MemoryStream(asio::any_io_executor ex, rt::Sender<Chunk> tx, rt::Receiver<Chunk> rx, rt::WeakSender<Chunk> wake)
+      : ex_(std::move(ex)), tx_(std::move(tx)), rx_(std::move(rx)), wake_(std::move(wake)) {}
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
     if (buf.size() == 0) co_return IoResult{};
     while (pos_ >= current_.size()) {
       if (read_closed_) co_return IoResult{asio::error::eof, 0};
       auto next = co_await rx_.recv();
+      if (closed_) co_return IoResult{asio::error::operation_aborted, 0};
       if (!next) {
         read_closed_ = true;
         co_return IoResult{asio::error::eof, 0};
@@ -100,8 +104,14 @@ class MemoryStream final : public ByteStream {
   }
 
   void close() override {
-    std::lock_guard lk(m_);
-    tx_.reset();  // the peer reads end-of-stream
+    {
+      std::lock_guard lk(m_);
+      tx_.reset();  // the peer reads end-of-stream
+    }
+    // A read waiting on this end completes with an error, as on a closed socket: an empty
+    // chunk (never written otherwise) wakes it.
+    closed_ = true;
+    if (auto self = wake_.upgrade()) self->try_send(Chunk{});
   }
   asio::any_io_executor get_executor() override { return ex_; }
 
@@ -110,6 +120,8 @@ class MemoryStream final : public ByteStream {
   std::mutex m_;
   std::optional<rt::Sender<Chunk>> tx_;
   rt::Receiver<Chunk> rx_;
+  rt::WeakSender<Chunk> wake_;
+  std::atomic<bool> closed_{false};
   Chunk current_;
   std::size_t pos_ = 0;
   bool read_closed_ = false;
@@ -127,8 +139,10 @@ ByteStreamPtr make_unix_stream(asio::local::stream_protocol::socket socket) {
 std::pair<ByteStreamPtr, ByteStreamPtr> memory_stream_pair(asio::any_io_executor ex) {
   auto [a_tx, b_rx] = rt::unbounded_channel<Chunk>();
   auto [b_tx, a_rx] = rt::unbounded_channel<Chunk>();
-  auto a = std::make_shared<MemoryStream>(ex, std::move(a_tx), std::move(a_rx));
-  auto b = std::make_shared<MemoryStream>(ex, std::move(b_tx), std::move(b_rx));
+  auto a_wake = b_tx.weak();
+  auto b_wake = a_tx.weak();
+  auto a = std::make_shared<MemoryStream>(ex, std::move(a_tx), std::move(a_rx), std::move(a_wake));
+  auto b = std::make_shared<MemoryStream>(ex, std::move(b_tx), std::move(b_rx), std::move(b_wake));
   return {a, b};
 }
 
