@@ -309,7 +309,8 @@ std::vector<Symbol> parse_listing(int32_t id) {
 
 TEST_F(Engine, SymbolAndTemplateListings) {
   PlcSimConfig c = logix({TagSpec{"M1", "Motor", {}, {}, {}}, TagSpec{"Counts", "DINT", {7}, {}, {}}});
-  c.udts.push_back(UdtSpec{"Motor", {}, {}, {}, {UdtMemberSpec{"Speed", "REAL"}, UdtMemberSpec{"Count", "DINT", 4}}});
+  c.udts.push_back(
+      UdtSpec{"Motor", {}, uint16_t{0x1234}, {}, {UdtMemberSpec{"Speed", "REAL"}, UdtMemberSpec{"Count", "DINT", 4}}});
   c.programs.push_back(ProgramSpec{"Main", {TagSpec{"Local", "DINT", {5}, {}, {}}}});
   // Enough symbols that the listing takes more than one page.
   for (int i = 0; i < 120; ++i) c.tags.push_back(TagSpec{"Filler_with_a_long_name_" + std::to_string(i), "DINT", {}, {}, {}});
@@ -345,6 +346,10 @@ TEST_F(Engine, SymbolAndTemplateListings) {
   int32_t udt = create("@udt/" + std::to_string(udt_id));
   ASSERT_EQ(plc_tag_read(udt, kWait), PLCTAG_STATUS_OK);
   EXPECT_EQ(plc_tag_get_uint16(udt, 0), udt_id);
+  // Header: definition size in words (the whole template follows it), structure size, handle.
+  EXPECT_EQ(plc_tag_get_uint32(udt, 2) * 4 - 23, static_cast<uint32_t>(plc_tag_get_size(udt) - 14));
+  EXPECT_EQ(plc_tag_get_uint32(udt, 6), 20u);
+  EXPECT_EQ(plc_tag_get_uint16(udt, 12), 0x1234);
   const uint16_t members = plc_tag_get_uint16(udt, 10);
   ASSERT_EQ(members, 2);
   EXPECT_EQ(plc_tag_get_uint16(udt, 14 + 8 + 0), 4);  // Count: array of 4
