@@ -63,6 +63,19 @@ void put_type(ByteWriter& w, const TypeRef& t) {
 
 size_t type_len(const TypeRef& t) { return t.udt ? 4 : 2; }
 
+// Bytes taken by `n` packed strings of a raw string layout at the start of `data` (a one-byte
+// count for SHORT_STRING, two bytes otherwise); more than data.size() when they run past it.
+size_t packed_strings_size(uint16_t code, std::span<const uint8_t> data, uint32_t n) {
+  const size_t prefix = code == cip_type::kShortString ? 1 : 2;
+  size_t at = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (at + prefix > data.size()) return data.size() + 1;
+    size_t len = prefix == 1 ? data[at] : size_t(data[at] | (data[at + 1] << 8));
+    at += prefix + len;
+  }
+  return at;
+}
+
 uint8_t reply_status_of(std::span<const uint8_t> r) { return r.size() >= 3 ? r[2] : st::kGeneral; }
 
 // Splits a request into service, path and data; throws ShortInput when its sizes lie.
@@ -486,6 +499,16 @@ std::vector<uint8_t> Controller::tag_service(CipRequest& req, size_t limit) {
     size_t len = data.size();
     // The last fragment of an odd-sized value carries one pad byte.
     if (offset + len == total + 1 && total % 2 == 1) --len;
+    if (req.service == svc::kWriteTag && t.type.raw_string && len != total) {
+      // Packed strings may also come at their length: n strings (count, then the characters),
+      // padded to even; the rest of their elements' room is cleared.
+      size_t used = packed_strings_size(t.type.code, data, n);
+      if (used == 0 || used > data.size()) return reply(req.service, st::kNotEnoughData);
+      if (data.size() > used + (used % 2) || used > total) return reply(req.service, st::kTooMuchData);
+      std::memset(base, 0, total);
+      std::copy(data.begin(), data.begin() + used, base);
+      return reply(req.service, st::kOk);
+    }
     if (req.service == svc::kWriteTag) {
       if (len < total) return reply(req.service, st::kNotEnoughData);
       if (len > total) return reply(req.service, st::kTooMuchData);

@@ -1,0 +1,572 @@
+// The module's transport over the bundled libplctag engine against the simulated controllers on
+// 127.0.0.1: block reads, single values, element writes, listings and the error paths, each
+// checked through the transport's own decoders and against the simulator's stored bytes.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/fatal.hpp"
+#include "runtime/runtime.hpp"
+#include "testkit/plcsim/plcsim.hpp"
+#include "transport/transport.hpp"
+
+using namespace morvane;
+using namespace morvane::transport;
+using namespace std::chrono_literals;
+using device::PlcFamily;
+using tag::DataType;
+using tag::StructType;
+using testkit::PlcKind;
+using testkit::PlcSim;
+using testkit::PlcSimConfig;
+using types::Block;
+using types::PlcValue;
+using Bytes = std::vector<uint8_t>;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr uint64_t kTimeoutMs = 5000;
+
+template <class T>
+Bytes le(T v) {
+  Bytes b(sizeof(T));
+  std::memcpy(b.data(), &v, sizeof(T));
+  return b;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The debug forms of values, space separated, as the transport's replies are shown.
+std::string shown(const std::vector<PlcValue>& vs) {
+  std::string out;
+  for (const auto& v : vs) out += (out.empty() ? "" : " ") + types::debug_plc_value(v);
+  return out;
+}
+std::string shown(const ReadReply& r) { return r ? shown(*r) : r.error().to_string(); }
+std::string shown(const WriteReply& r) { return r ? "ok" : r.error().to_string(); }
+std::string shown(const ReadValueReply& r) { return r ? types::debug_plc_value(*r) : r.error().to_string(); }
+
+struct Controller {
+  const char* label;
+  PlcKind sim_kind;
+  PlcFamily family;
+  std::optional<std::string> path;
+};
+
+const Controller kControlLogix{"controllogix", PlcKind::ControlLogix, PlcFamily::ControlLogix, "1,0"};
+const Controller kMicro800{"micro800", PlcKind::Micro800, PlcFamily::Micro800, std::nullopt};
+const Controller kOmron{"omron-njnx", PlcKind::OmronNjnx, PlcFamily::OmronNjNx, "18,127.0.0.1"};
+const Controller kCipControllers[] = {kControlLogix, kMicro800, kOmron};
+const Controller kPcccControllers[] = {
+    {"slc500", PlcKind::Slc500, PlcFamily::Slc500, std::nullopt},
+    {"plc5", PlcKind::Plc5, PlcFamily::Plc5, std::nullopt},
+    {"micrologix", PlcKind::MicroLogix, PlcFamily::MicroLogix, std::nullopt},
+    {"logixpccc", PlcKind::LogixPccc, PlcFamily::LogixPccc, "1,0"},
+};
+
+// One simulator, the real transport bound to the engine, and the runtime that carries it.
+class Rig {
+ public:
+  Rig(const Controller& c, PlcSimConfig cfg) : controller_(c), sim_(with_kind(c, std::move(cfg))) {
+    sim_.start();
+    previous_hook_ = rt::set_fatal_hook([this](const rt::FatalInfo& info) {
+      std::lock_guard lk(fatal_m_);
+      fatal_.push_back(info.message);
+    });
+    runtime_ = std::make_unique<rt::Runtime>(3);
+    handle_.emplace(spawn_transport(runtime_->executor()));
+  }
+  ~Rig() {
+    stop_transport(*handle_);
+    runtime_.reset();
+    sim_.stop();
+    rt::set_fatal_hook(previous_hook_);
+    std::lock_guard lk(fatal_m_);
+    EXPECT_TRUE(fatal_.empty()) << fatal_.front();
+  }
+
+  PlcSim& sim() { return sim_; }
+
+  device::SharedDevice device(uint64_t timeout_ms = kTimeoutMs) const {
+    device::Device d;
+    d.enabled = true;
+    d.name = controller_.label;
+    d.plc = device::PlcKind{controller_.family, controller_.path};
+    d.addr = device::SocketAddrV4{{127, 0, 0, 1}, sim_.port()};
+    d.block_size = 100;
+    d.timeout = types::Duration::from_millis(timeout_ms);
+    return std::make_shared<const device::Device>(d);
+  }
+  Block array(const std::string& name, uint32_t first, uint32_t last, DataType type) const {
+    return Block{name, StructType::array(first), type, device(), types::Duration::from_millis(1000),
+                 types::Dimension{first, last}};
+  }
+  Block single(const std::string& name, DataType type) const {
+    return Block{name, StructType::single(), type, device(), types::Duration::from_millis(1000), types::Dimension{0, 0}};
+  }
+
+  void set(std::vector<Block> blocks) {
+    ASSERT_EQ(handle_->sender.try_send(Set{std::make_shared<const std::vector<Block>>(std::move(blocks))}),
+              rt::TrySend::Ok);
+  }
+  rt::OneshotReceiver<ReadReply> read_async(const Block& b) {
+    auto [tx, rx] = rt::oneshot<ReadReply>();
+    send(Read{b, std::move(tx)});
+    return std::move(rx);
+  }
+  std::string read(const Block& b) { return wait(read_async(b)); }
+  std::string write(const Block& b, uint32_t index, PlcValue v) {
+    auto [tx, rx] = rt::oneshot<WriteReply>();
+    send(Write{b, index, std::move(v), std::move(tx)});
+    return wait(std::move(rx));
+  }
+  rt::OneshotReceiver<ReadValueReply> read_value_async(device::SharedDevice dev, DataType type, std::string name) {
+    auto [tx, rx] = rt::oneshot<ReadValueReply>();
+    send(ReadValue{std::move(dev), type, std::move(name), std::move(tx)});
+    return std::move(rx);
+  }
+  std::string read_value(DataType type, std::string name) {
+    return wait(read_value_async(device(), type, std::move(name)));
+  }
+  ListTagsReply list_tags(std::optional<std::string> program) {
+    auto [tx, rx] = rt::oneshot<ListTagsReply>();
+    send(ListTags{*device(), std::move(program), std::move(tx)});
+    return take(std::move(rx));
+  }
+  ListUdtReply list_udt(uint16_t id) {
+    auto [tx, rx] = rt::oneshot<ListUdtReply>();
+    send(ListUDT{*device(), id, std::move(tx)});
+    return take(std::move(rx));
+  }
+
+  template <class T>
+  static std::string wait(rt::OneshotReceiver<T> rx) {
+    auto r = rx.blocking_recv_for(20s);
+    if (!r) return "no reply";
+    return shown(*r);
+  }
+
+ private:
+  static PlcSimConfig with_kind(const Controller& c, PlcSimConfig cfg) {
+    cfg.kind = c.sim_kind;
+    cfg.path = c.path;
+    cfg.host = "127.0.0.1";
+    cfg.port = 0;
+    return cfg;
+  }
+  void send(TransportMessage m) { ASSERT_EQ(handle_->sender.try_send(std::move(m)), rt::TrySend::Ok); }
+  template <class T>
+  static T take(rt::OneshotReceiver<T> rx) {
+    auto r = rx.blocking_recv_for(20s);
+    if (!r) return Err{TransportError::codec("no reply")};
+    return std::move(*r);
+  }
+
+  Controller controller_;
+  PlcSim sim_;
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::optional<TransportHandle> handle_;
+  rt::FatalHook previous_hook_;
+  std::mutex fatal_m_;
+  std::vector<std::string> fatal_;
+};
+
+// Known initial values of every element type the module reads, on the CIP controllers. 64-bit
+// values go in raw (JSON numbers would round them).
+PlcSimConfig cip_config(const Controller& c) {
+  // The kind goes in first: the controller's own STRING layout is encoded from it.
+  const json j = {
+      {"plc", c.label},
+      {"tags",
+       json::array({
+           {{"name", "Flags"}, {"type", "BOOL[4]"}, {"values", {true, false, true, true}}},
+           {{"name", "U8s"}, {"type", "USINT[3]"}, {"values", {0, 200, 255}}},
+           {{"name", "I8s"}, {"type", "SINT[3]"}, {"values", {-128, -1, 7}}},
+           {{"name", "U16s"}, {"type", "UINT[3]"}, {"values", {0, 65535, 40000}}},
+           {{"name", "I16s"}, {"type", "INT[3]"}, {"values", {-32768, -2, 300}}},
+           {{"name", "U32s"}, {"type", "UDINT[2]"}, {"values", {4294967295u, 7}}},
+           {{"name", "I32s"}, {"type", "DINT[3]"}, {"values", {-2147483647 - 1, 0, 123456}}},
+           {{"name", "U64s"}, {"type", "ULINT[2]"}, {"raw", "ffffffffffffffff0100000000000080"}},
+           {{"name", "I64s"}, {"type", "LINT[2]"}, {"raw", "0000000000000080fbffffffffffffff"}},
+           {{"name", "F32s"}, {"type", "REAL[3]"}, {"values", {1.5, -0.25, -3.4028234663852886e38}}},
+           {{"name", "F64s"}, {"type", "LREAL[2]"}, {"values", {2.5, -1e300}}},
+           {{"name", "Short"}, {"type", "SHORT_STRING[3]"}, {"elem_size", 16}, {"values", {"ab", "", "xyz"}}},
+           {{"name", "Counted"}, {"type", "COUNTED_STRING[2]"}, {"elem_size", 16}, {"values", {"Caf\xc3\xa9", "x"}}},
+           {{"name", "Wide"}, {"type", "UTF16_STRING[2]"}, {"elem_size", 16}, {"values", {"\xc3\xa9\xe2\x82\xac", "A"}}},
+           {{"name", "Counter"}, {"type", "DINT"}, {"value", 5}},
+           {{"name", "Speed"}, {"type", "REAL"}, {"value", 2.25}},
+           {{"name", "Big"}, {"type", "ULINT"}, {"value", 0}},
+           {{"name", "Text"}, {"type", "STRING"}, {"value", "hello"}},
+       })},
+  };
+  return testkit::load_config_json(j);
+}
+
+struct ReadCase {
+  const char* what;
+  const char* name;
+  DataType type;
+  std::optional<std::pair<uint32_t, uint32_t>> range;  // array block indexes; none: a single tag
+  std::vector<PlcValue> expected;
+};
+
+std::vector<ReadCase> cip_read_cases() {
+  using P = std::pair<uint32_t, uint32_t>;
+  return {
+      {"bool array", "Flags[0]", DataType::Boolean, P{0, 3}, {true, false, true, true}},
+      {"u8 array (255 is the getter's marker)", "U8s[0]", DataType::UInt8, P{0, 2},
+       {uint8_t{0}, uint8_t{200}, uint8_t{255}}},
+      {"i8 array", "I8s[0]", DataType::Int8, P{0, 2}, {int8_t{-128}, int8_t{-1}, int8_t{7}}},
+      {"u16 array", "U16s[0]", DataType::UInt16, P{0, 2}, {uint16_t{0}, uint16_t{65535}, uint16_t{40000}}},
+      {"i16 array from index 1", "I16s[1]", DataType::Int16, P{1, 2}, {int16_t{-2}, int16_t{300}}},
+      {"u32 array", "U32s[0]", DataType::UInt32, P{0, 1}, {uint32_t{4294967295u}, uint32_t{7}}},
+      {"i32 array", "I32s[0]", DataType::Int32, P{0, 2}, {std::numeric_limits<int32_t>::min(), int32_t{0}, int32_t{123456}}},
+      {"u64 array", "U64s[0]", DataType::UInt64, P{0, 1}, {UINT64_MAX, uint64_t{0x8000000000000001ull}}},
+      {"i64 array", "I64s[0]", DataType::Int64, P{0, 1}, {std::numeric_limits<int64_t>::min(), int64_t{-5}}},
+      {"f32 array", "F32s[0]", DataType::Float32, P{0, 2}, {1.5f, -0.25f, std::numeric_limits<float>::lowest()}},
+      {"f64 array", "F64s[0]", DataType::Double64, P{0, 1}, {2.5, -1e300}},
+      {"short strings", "Short[0]", DataType::ShortString, P{0, 2},
+       {std::string("ab"), std::string(""), std::string("xyz")}},
+      {"counted strings", "Counted[0]", DataType::String, P{0, 1}, {std::string("Caf\xc3\xa9"), std::string("x")}},
+      {"utf-16 strings", "Wide[0]", DataType::String2, P{0, 1},
+       {std::string("\xc3\xa9\xe2\x82\xac"), std::string("A")}},
+      {"single dint", "Counter", DataType::Int32, std::nullopt, {int32_t{5}}},
+      {"single real", "Speed", DataType::Float32, std::nullopt, {2.25f}},
+      {"single array element", "I16s[2]", DataType::Int16, std::nullopt, {int16_t{300}}},
+  };
+}
+
+std::string expected_text(const std::vector<PlcValue>& vs) { return shown(vs); }
+
+Block block_of(const Rig& rig, const ReadCase& c) {
+  return c.range ? rig.array(c.name, c.range->first, c.range->second, c.type) : rig.single(c.name, c.type);
+}
+
+void run_reads(Rig& rig, const std::vector<ReadCase>& cases) {
+  std::vector<Block> blocks;
+  for (const auto& c : cases) blocks.push_back(block_of(rig, c));
+  rig.set(blocks);
+  // All at once: blocks of different tags read in parallel.
+  std::vector<rt::OneshotReceiver<ReadReply>> replies;
+  for (const auto& b : blocks) replies.push_back(rig.read_async(b));
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(Rig::wait(std::move(replies[i])), expected_text(cases[i].expected)) << cases[i].what;
+}
+
+}  // namespace
+
+TEST(TransportOverPlcSim, BlockReadsOfEveryTypeOnCipControllers) {
+  for (const auto& c : kCipControllers) {
+    SCOPED_TRACE(c.label);
+    Rig rig(c, cip_config(c));
+    auto cases = cip_read_cases();
+    // STRING is the controller's own layout: Omron's counted string, Micro800's short string; a
+    // Logix STRING is a structure, read through its members.
+    if (c.sim_kind == PlcKind::OmronNjnx)
+      cases.push_back({"omron STRING", "Text", DataType::String, std::nullopt, {std::string("hello")}});
+    if (c.sim_kind == PlcKind::Micro800)
+      cases.push_back({"micro800 STRING", "Text", DataType::ShortString, std::nullopt, {std::string("hello")}});
+    if (c.sim_kind == PlcKind::ControlLogix) {
+      cases.push_back({"logix STRING length", "Text.LEN", DataType::Int32, std::nullopt, {int32_t{5}}});
+      cases.push_back({"logix STRING data", "Text.DATA[0]", DataType::UInt8, std::pair<uint32_t, uint32_t>{0, 5},
+                       {uint8_t{'h'}, uint8_t{'e'}, uint8_t{'l'}, uint8_t{'l'}, uint8_t{'o'}, uint8_t{0}}});
+    }
+    run_reads(rig, cases);
+  }
+}
+
+TEST(TransportOverPlcSim, ReadValueOnCipControllers) {
+  for (const auto& c : kCipControllers) {
+    SCOPED_TRACE(c.label);
+    Rig rig(c, cip_config(c));
+    EXPECT_EQ(rig.read_value(DataType::Int32, "Counter"), "I32(5)");
+    EXPECT_EQ(rig.read_value(DataType::Float32, "Speed"), "F32(2.25)");
+    EXPECT_EQ(rig.read_value(DataType::Boolean, "Flags[2]"), "Bool(true)");
+    EXPECT_EQ(rig.read_value(DataType::UInt64, "U64s[1]"), "U64(9223372036854775809)");
+    // One value whatever the tag's size.
+    EXPECT_EQ(rig.read_value(DataType::Int16, "I16s"), "I16(-32768)");
+    EXPECT_EQ(rig.read_value(DataType::ShortString, "Short"), "String(\"ab\")");
+  }
+}
+
+namespace {
+
+struct WriteCase {
+  const char* what;
+  const char* block;  // block name (array blocks carry their first index)
+  DataType type;
+  std::optional<std::pair<uint32_t, uint32_t>> range;
+  uint32_t index;
+  PlcValue value;
+  const char* sim_tag;  // where the simulator holds the element
+  Bytes stored;         // the element's bytes afterwards (a prefix of them for strings)
+  std::vector<PlcValue> read_back;  // the block read afterwards
+};
+
+std::vector<WriteCase> cip_write_cases() {
+  using P = std::pair<uint32_t, uint32_t>;
+  return {
+      {"i16 element", "I16s[0]", DataType::Int16, P{0, 2}, 2, int16_t{-1234}, "I16s[2]", le<int16_t>(-1234),
+       {int16_t{-32768}, int16_t{-2}, int16_t{-1234}}},
+      {"bool element", "Flags[0]", DataType::Boolean, P{0, 3}, 1, true, "Flags[1]", Bytes{1},
+       {true, true, true, true}},
+      {"u64 element", "U64s[0]", DataType::UInt64, P{0, 1}, 0, uint64_t{0x0102030405060708ull}, "U64s[0]",
+       le<uint64_t>(0x0102030405060708ull), {uint64_t{0x0102030405060708ull}, uint64_t{0x8000000000000001ull}}},
+      {"f64 element", "F64s[1]", DataType::Double64, P{1, 1}, 1, 0.125, "F64s[1]", le<double>(0.125), {0.125}},
+      {"single real", "Speed", DataType::Float32, std::nullopt, 0, 7.75f, "Speed", le<float>(7.75f), {7.75f}},
+      {"single u64", "Big", DataType::UInt64, std::nullopt, 0, UINT64_MAX, "Big", le<uint64_t>(UINT64_MAX),
+       {UINT64_MAX}},
+      {"short string element", "Short[0]", DataType::ShortString, P{0, 0}, 0, std::string("hey"), "Short[0]",
+       cat({Bytes{3}, text_bytes("hey")}), {std::string("hey")}},
+      {"counted string element", "Counted[0]", DataType::String, P{0, 0}, 0, std::string("Gr\xc3\xbc\xc3\x9f"),
+       "Counted[0]", cat({le<uint16_t>(4), Bytes{'G', 'r', 0xFC, 0xDF}}), {std::string("Gr\xc3\xbc\xc3\x9f")}},
+      {"utf-16 string element", "Wide[0]", DataType::String2, P{0, 0}, 0, std::string("A\xe2\x82\xac"), "Wide[0]",
+       cat({le<uint16_t>(4), Bytes{'A', 0, 0xAC, 0x20}}), {std::string("A\xe2\x82\xac")}},
+  };
+}
+
+Block block_of(const Rig& rig, const WriteCase& c) {
+  return c.range ? rig.array(c.block, c.range->first, c.range->second, c.type) : rig.single(c.block, c.type);
+}
+
+void expect_prefix(const std::optional<Bytes>& got, const Bytes& want, const char* what) {
+  ASSERT_TRUE(got.has_value()) << what;
+  ASSERT_GE(got->size(), want.size()) << what;
+  EXPECT_EQ(Bytes(got->begin(), got->begin() + static_cast<std::ptrdiff_t>(want.size())), want) << what;
+}
+
+void run_writes(Rig& rig, const std::vector<WriteCase>& cases,
+                const std::function<std::optional<Bytes>(const WriteCase&)>& stored) {
+  std::vector<Block> blocks;
+  for (const auto& c : cases) blocks.push_back(block_of(rig, c));
+  rig.set(blocks);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(rig.write(blocks[i], c.index, c.value), "ok");
+    expect_prefix(stored(c), c.stored, c.what);
+    EXPECT_EQ(rig.read(blocks[i]), expected_text(c.read_back));
+  }
+}
+
+}  // namespace
+
+TEST(TransportOverPlcSim, ElementWritesOnCipControllers) {
+  for (const auto& c : kCipControllers) {
+    SCOPED_TRACE(c.label);
+    Rig rig(c, cip_config(c));
+    auto cases = cip_write_cases();
+    if (c.sim_kind == PlcKind::OmronNjnx)
+      cases.push_back({"omron STRING", "Text", DataType::String, std::nullopt, 0, std::string("Caf\xc3\xa9!"), "Text",
+                       cat({le<uint16_t>(5), Bytes{'C', 'a', 'f', 0xE9, '!'}}), {std::string("Caf\xc3\xa9!")}});
+    if (c.sim_kind == PlcKind::Micro800)
+      cases.push_back({"micro800 STRING", "Text", DataType::ShortString, std::nullopt, 0, std::string("bye"), "Text",
+                       cat({Bytes{3}, text_bytes("bye")}), {std::string("bye")}});
+    run_writes(rig, cases, [&rig](const WriteCase& w) { return rig.sim().get_tag(w.sim_tag); });
+  }
+}
+
+namespace {
+
+// PCCC data files with known contents: N7 integers, F8 floats, B3 bit words, ST9 strings.
+PlcSimConfig pccc_config() {
+  PlcSimConfig cfg;
+  auto file = [](const char* type, uint16_t number, uint32_t elements, Bytes data) {
+    testkit::PcccFileSpec f;
+    f.type = type;
+    f.number = number;
+    f.elements = elements;
+    f.data = std::move(data);
+    return f;
+  };
+  Bytes n7 = cat({le<int16_t>(-32768), le<int16_t>(-1), le<int16_t>(300), le<int16_t>(4), le<int16_t>(5)});
+  Bytes f8 = cat({le<float>(1.5f), le<float>(-0.25f), le<float>(std::numeric_limits<float>::lowest()), le<float>(1e10f)});
+  Bytes b3 = cat({le<uint16_t>(0x8001), le<uint16_t>(0x00FF)});
+  Bytes st9(2 * 84, 0);
+  st9[0] = 5;
+  std::memcpy(st9.data() + 2, "hello", 5);
+  st9[84] = 4;
+  const uint8_t cafe[] = {'C', 'a', 'f', 0xE9};
+  std::memcpy(st9.data() + 86, cafe, 4);
+  cfg.pccc_files = {file("N", 7, 10, n7), file("F", 8, 4, f8), file("B", 3, 2, b3), file("ST", 9, 2, st9)};
+  return cfg;
+}
+
+std::vector<ReadCase> pccc_read_cases() {
+  using P = std::pair<uint32_t, uint32_t>;
+  return {
+      {"integer file", "N7:0", DataType::Int16, P{0, 2}, {int16_t{-32768}, int16_t{-1}, int16_t{300}}},
+      {"integers as u16 (65535 is the getter's marker)", "N7:0", DataType::UInt16, P{0, 1},
+       {uint16_t{32768}, uint16_t{65535}}},
+      {"single integer", "N7:2", DataType::Int16, std::nullopt, {int16_t{300}}},
+      {"float file", "F8:0", DataType::Float32, P{0, 3},
+       {1.5f, -0.25f, std::numeric_limits<float>::lowest(), 1e10f}},
+      {"single float", "F8:3", DataType::Float32, std::nullopt, {1e10f}},
+      {"bit file words", "B3:0", DataType::UInt16, P{0, 1}, {uint16_t{0x8001}, uint16_t{0x00FF}}},
+      {"bit set", "B3:0/15", DataType::Boolean, std::nullopt, {true}},
+      {"bit clear", "B3:0/1", DataType::Boolean, std::nullopt, {false}},
+      {"string", "ST9:0", DataType::String, std::nullopt, {std::string("hello")}},
+      {"latin-1 string", "ST9:1", DataType::String, std::nullopt, {std::string("Caf\xc3\xa9")}},
+  };
+}
+
+}  // namespace
+
+TEST(TransportOverPlcSim, BlockReadsOnPcccControllers) {
+  for (const auto& c : kPcccControllers) {
+    SCOPED_TRACE(c.label);
+    Rig rig(c, pccc_config());
+    run_reads(rig, pccc_read_cases());
+    EXPECT_EQ(rig.read_value(DataType::Int16, "N7:1"), "I16(-1)");
+    EXPECT_EQ(rig.read_value(DataType::Float32, "F8:0"), "F32(1.5)");
+    EXPECT_EQ(rig.read_value(DataType::String, "ST9:0"), "String(\"hello\")");
+  }
+}
+
+TEST(TransportOverPlcSim, ElementWritesOnPcccControllers) {
+  struct PcccWrite {
+    WriteCase w;
+    const char* file;
+    size_t at;  // byte offset of the element in the file
+  };
+  for (const auto& c : kPcccControllers) {
+    SCOPED_TRACE(c.label);
+    Rig rig(c, pccc_config());
+    const std::vector<PcccWrite> cases = {
+        {{"integer", "N7:4", DataType::Int16, std::nullopt, 0, int16_t{-1234}, "", le<int16_t>(-1234), {int16_t{-1234}}},
+         "N7", 8},
+        {{"float", "F8:1", DataType::Float32, std::nullopt, 0, 3.5f, "", le<float>(3.5f), {3.5f}}, "F8", 4},
+        {{"bit", "B3:1/12", DataType::Boolean, std::nullopt, 0, true, "", le<uint16_t>(0x10FF), {true}}, "B3", 2},
+        {{"string", "ST9:1", DataType::String, std::nullopt, 0, std::string("ok"), "",
+          cat({le<uint16_t>(2), text_bytes("ok")}), {std::string("ok")}},
+         "ST9", 84},
+    };
+    std::vector<WriteCase> writes;
+    for (const auto& p : cases) writes.push_back(p.w);
+    run_writes(rig, writes, [&](const WriteCase& w) -> std::optional<Bytes> {
+      for (const auto& p : cases) {
+        if (std::string(p.w.block) != w.block) continue;
+        auto f = rig.sim().get_pccc_file(p.file);
+        if (!f || f->size() < p.at) return std::nullopt;
+        return Bytes(f->begin() + static_cast<std::ptrdiff_t>(p.at), f->end());
+      }
+      return std::nullopt;
+    });
+  }
+}
+
+namespace {
+
+PlcSimConfig listing_config() {
+  const json j = {
+      {"udts", json::array({{{"name", "Motor"},
+                             {"id", 300},
+                             {"handle", 0x1234},
+                             {"members", json::array({{{"name", "Speed"}, {"type", "REAL"}},
+                                                      {{"name", "Run"}, {"type", "BOOL"}},
+                                                      {{"name", "Hist"}, {"type", "DINT[10]"}},
+                                                      {{"name", "Label"}, {"type", "STRING"}}})}}})},
+      {"tags", json::array({{{"name", "Counter"}, {"type", "DINT"}, {"value", 5}},
+                            {{"name", "Grid"}, {"type", "INT[2,3]"}},
+                            {{"name", "M1"}, {"type", "Motor"}}})},
+      {"programs", json::array({{{"name", "Main"}, {"tags", json::array({{{"name", "Local"}, {"type", "REAL[4]"}}})}}})},
+  };
+  return testkit::load_config_json(j);
+}
+
+}  // namespace
+
+TEST(TransportOverPlcSim, ListingsOfAControlLogix) {
+  Rig rig(kControlLogix, listing_config());
+
+  auto tags = rig.list_tags(std::nullopt);
+  ASSERT_TRUE(tags) << tags.error().to_string();
+  const std::vector<SymbolEntry> controller = {
+      {"Counter", 1, 0x00C4, 4, {0, 0, 0}},
+      {"Grid", 2, 0x40C3, 2, {2, 3, 0}},
+      {"M1", 3, static_cast<uint16_t>(0x8000 | 300), 136, {0, 0, 0}},
+      {"Program:Main", 4, 0x1068, 0, {0, 0, 0}},
+  };
+  EXPECT_EQ(*tags, controller);
+  ASSERT_EQ(tags->size(), 4u);
+  auto m1_type = decode_symbol_type((*tags)[2].symbol_type);
+  ASSERT_TRUE(m1_type);
+  EXPECT_EQ(*m1_type, CipSymbolType::structure(300));
+  auto program_type = decode_symbol_type((*tags)[3].symbol_type);
+  ASSERT_TRUE(program_type);
+  EXPECT_EQ(*program_type, CipSymbolType::system());
+
+  auto local = rig.list_tags(std::string("Program:Main"));
+  ASSERT_TRUE(local) << local.error().to_string();
+  EXPECT_EQ(*local, (std::vector<SymbolEntry>{{"Local", 5, 0x20CA, 4, {4, 0, 0}}}));
+
+  auto udt = rig.list_udt(300);
+  ASSERT_TRUE(udt) << udt.error().to_string();
+  EXPECT_EQ(udt->template_id, 300);
+  EXPECT_EQ(udt->instance_size, 136u);
+  EXPECT_EQ(udt->member_count, 4);
+  EXPECT_EQ(udt->struct_handle, 0x1234);
+  EXPECT_EQ(udt->name, "Motor");
+  EXPECT_EQ(udt->member_names, (std::vector<std::string>{"Speed", "Run", "Hist", "Label"}));
+  EXPECT_EQ(udt->members, (std::vector<MemberDescriptor>{
+                              {0, 0x00CA, 0}, {0, 0x00C1, 4}, {10, 0x20C4, 8}, {0, 0x8FCE, 48}}));
+  // Members, "Motor;n" and the names, zero-terminated, padded so that words * 4 - 23 is exact.
+  const uint32_t definition = 4 * 8 + 8 + 6 + 4 + 5 + 6;
+  EXPECT_EQ(udt->member_desc_size, (definition + 23 + 3) / 4);
+
+  // The Logix STRING template the controller carries.
+  auto str = rig.list_udt(0x0FCE);
+  ASSERT_TRUE(str) << str.error().to_string();
+  EXPECT_EQ(str->name, "STRING");
+  EXPECT_EQ(str->instance_size, 88u);
+  EXPECT_EQ(str->member_names, (std::vector<std::string>{"LEN", "DATA"}));
+}
+
+TEST(TransportOverPlcSim, UnknownTagsAndSilentControllers) {
+  struct ErrorCase {
+    const Controller* controller;
+    const char* missing;
+  };
+  std::vector<ErrorCase> cases;
+  for (const auto& c : kCipControllers) cases.push_back({&c, "Nope"});
+  for (const auto& c : kPcccControllers) cases.push_back({&c, "N11:0"});
+  for (const auto& e : cases) {
+    SCOPED_TRACE(e.controller->label);
+    const bool pccc = testkit::is_pccc_kind(e.controller->sim_kind);
+    Rig rig(*e.controller, pccc ? pccc_config() : cip_config(*e.controller));
+    // CIP answers an unknown name with "path destination unknown"; a PCCC controller answers with
+    // an error status of its own, which the library reports as a remote error.
+    const std::string not_found =
+        pccc ? "Codec error TagError - PLCTAG_ERR_REMOTE_ERR" : "Codec error TagError - PLCTAG_ERR_NOT_FOUND";
+    EXPECT_EQ(rig.read_value(DataType::Int16, e.missing), not_found);
+    const Block missing = rig.single(e.missing, DataType::Int16);
+    const Block present = pccc ? rig.single("N7:2", DataType::Int16) : rig.single("Counter", DataType::Int32);
+    rig.set({missing, present});
+    EXPECT_EQ(rig.read(missing), not_found);
+    EXPECT_EQ(rig.read(present), pccc ? "I16(300)" : "I32(5)");
+
+    // A controller that stops answering: the device timeout bounds every read.
+    Block quick = present;
+    quick.device = rig.device(300);
+    rig.set({quick});
+    rig.sim().set_silent(true);
+    auto block = rig.read_async(quick);
+    auto value = rig.read_value_async(rig.device(300), pccc ? DataType::Int16 : DataType::Int32,
+                                      pccc ? "N7:3" : "Counter");
+    EXPECT_EQ(Rig::wait(std::move(block)), "Timeout error");
+    EXPECT_EQ(Rig::wait(std::move(value)), "Timeout error");
+  }
+}
