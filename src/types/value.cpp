@@ -1,5 +1,7 @@
 #include "types/value.hpp"
 
+#include "schema/value.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -103,24 +105,7 @@ CastResult<std::string> text_cast(PlcValue v, const char* to) {
 std::string format_float(float v) { return float_text(v); }
 std::string format_float(double v) { return float_text(v); }
 
-std::string debug_quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(const std::string& s) { return schema::quote_text(s); }
 
 std::string format_plc_value(const PlcValue& v) {
   return fmt::format("{} with value {}", kTextNames[v.index()], value_text(v));
