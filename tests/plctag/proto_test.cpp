@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "plctag/libplctag_api.h"
 #include "proto/attrs.hpp"
 #include "proto/cip.hpp"
@@ -55,6 +58,30 @@ TEST(Attributes, AcceptsTheKeysAndDefaults) {
   auto p = parse_attributes("protocol=ab-eip&gateway=h&path=1,0&plc=slc&name=N7:0");
   ASSERT_EQ(p.status, PLCTAG_STATUS_OK);
   EXPECT_FALSE(p.attrs.use_connected_msg);
+}
+
+TEST(Attributes, EveryPlcNameAndAliasInAnyCase) {
+  const std::pair<const char*, PlcKind> names[] = {
+      {"controllogix", PlcKind::Logix},  {"compactlogix", PlcKind::Logix},   {"clgx", PlcKind::Logix},
+      {"lgx", PlcKind::Logix},           {"logix", PlcKind::Logix},          {"micro800", PlcKind::Micro800},
+      {"micrologix800", PlcKind::Micro800}, {"mlgx800", PlcKind::Micro800}, {"omron-njnx", PlcKind::Omron},
+      {"omron-nj", PlcKind::Omron},      {"omron-nx", PlcKind::Omron},       {"njnx", PlcKind::Omron},
+      {"nx1p2", PlcKind::Omron},         {"plc", PlcKind::Plc5},             {"plc5", PlcKind::Plc5},
+      {"slc", PlcKind::Slc500},          {"slc500", PlcKind::Slc500},        {"micrologix", PlcKind::MicroLogix},
+      {"mlgx", PlcKind::MicroLogix},     {"lgxpccc", PlcKind::LogixPccc},    {"logixpccc", PlcKind::LogixPccc},
+      {"lgxplc5", PlcKind::LogixPccc},   {"logixplc5", PlcKind::LogixPccc},
+  };
+  for (const auto& [name, kind] : names) {
+    std::string upper(name);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& n : {std::string(name), upper}) {
+      auto r = parse_attributes("protocol=ab-eip&gateway=h&path=1,0&name=T&plc=" + n);
+      ASSERT_EQ(r.status, PLCTAG_STATUS_OK) << n;
+      EXPECT_EQ(r.attrs.kind, kind) << n;
+      // "cpu" stands in when "plc" is absent.
+      EXPECT_EQ(parse_attributes("protocol=ab-eip&gateway=h&path=1,0&name=T&cpu=" + n).attrs.kind, kind) << n;
+    }
+  }
 }
 
 TEST(Attributes, RefusesBadStrings) {
