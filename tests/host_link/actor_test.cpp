@@ -476,6 +476,7 @@ TEST(ActorOverTcp, RequestAndUpdatesOverALoopbackConnection) {
 }
 
 TEST_F(ActorTest, LogRequestsWithoutALogger) {
+  log::ScopedCapture cap;
   start();
   RawSubscribeRequest sub{7, SubscribeOptions{{true, ""}, 2, ""}};
   run([&]() -> asio::awaitable<void> {
@@ -484,6 +485,14 @@ TEST_F(ActorTest, LogRequestsWithoutALogger) {
     co_await node.send(NodeOutRequestMessage{2, IncomingRequest(LogRequest(CancelSubscribeRequest{7}))});
     EXPECT_EQ(error_text_of(co_await node.recv_reply()), "Unable to cancel log subscription due to channel being closed");
   }());
+  // The detailed failure is logged inside the subscribe_log span, as the only field.
+  auto evs = cap.events();
+  auto failed = std::find_if(evs.begin(), evs.end(), [](auto& e) {
+    return e.field("error") == "Error creating log subscription: channel has been closed";
+  });
+  ASSERT_NE(failed, evs.end());
+  EXPECT_FALSE(failed->message);
+  EXPECT_NE(failed->component.find("subscribe_log"), std::string::npos) << failed->component;
   api.reset();
   EXPECT_TRUE(finish());
 }

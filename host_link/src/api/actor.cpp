@@ -334,7 +334,10 @@ class Actor {
         return;
       }
       bool done = logs_ && logs_->subscribe(*filter, self_).has_value();
-      if (!logs_) MV_WARN(TGT, span_, log::field("error", "Error creating log subscription: channel has been closed"));
+      if (!logs_) {
+        log::Span sub_span = MV_SPAN(TGT, span_, "subscribe_log", log::field("sub", debug_string(*filter)));
+        MV_WARN(TGT, sub_span, log::field("error", "Error creating log subscription: channel has been closed"));
+      }
       reply.send(done ? ApiResult(ApiResponse(LogResponse{LogResponse::Kind::Subscribe}))
                       : ApiResult(Err{std::string("Error creating log subscription")}));
       return;
