@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -175,6 +176,60 @@ TEST(Handshake, ResponseFailures) {
     bool logged = false;
     for (const auto& e : cap.events()) logged = logged || (e.level == log::Level::Error && e.has_field("err"));
     EXPECT_EQ(logged, c.logged) << c.what;
+  }
+}
+
+// Takes `room` bytes, then accepts nothing; reads give `reply`, then the end of the stream.
+class StingyStream final : public ByteStream {
+ public:
+  StingyStream(asio::any_io_executor ex, std::size_t room, Bytes reply)
+      : ex_(std::move(ex)), room_(room), reply_(std::move(reply)) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buf) override {
+    if (reply_.empty()) co_return IoResult{asio::error::eof, 0};
+    std::size_t n = std::min(buf.size(), reply_.size());
+    std::memcpy(buf.data(), reply_.data(), n);
+    reply_.erase(reply_.begin(), reply_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return IoResult{{}, n};
+  }
+  asio::awaitable<IoResult> write_some(asio::const_buffer buf) override {
+    std::size_t n = std::min(buf.size(), room_);
+    room_ -= n;
+    co_return IoResult{{}, n};
+  }
+  void close() override {}
+  asio::any_io_executor get_executor() override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+  std::size_t room_;
+  Bytes reply_;
+};
+
+asio::awaitable<void> negotiate_into(std::shared_ptr<ByteStream> s, std::optional<HostResult<HandshakeOutcome>>& out) {
+  const Bytes blob{1, 2, 3};
+  out = co_await negotiate(*s, "plc1", blob, log::no_span);
+}
+
+TEST(Handshake, WriteThatAcceptsNothing) {
+  const std::string hello_err = "Unable to write supported versions to stream: failed to write whole buffer";
+  const std::string request_err =
+      "Error sending a handshake request: api connection error: failed to write frame to transport";
+  struct Case {
+    std::size_t room;
+    std::string error;
+  } cases[] = {{0, hello_err}, {10, hello_err}, {version_hello_size, request_err}, {version_hello_size + 40, request_err}};
+  for (const auto& c : cases) {
+    log::ScopedCapture cap;
+    asio::io_context io;
+    auto stream = std::make_shared<StingyStream>(io.get_executor(), c.room, Bytes{0, 1, 0, 0});
+    std::optional<HostResult<HandshakeOutcome>> result;
+    asio::co_spawn(io, negotiate_into(stream, result), asio::detached);
+    io.run();
+    ASSERT_TRUE(result && !result->has_value()) << c.room;
+    EXPECT_EQ(result->error().to_string(), c.error) << c.room;
+    bool logged = false;
+    for (const auto& e : cap.events()) logged = logged || (e.level == log::Level::Error && e.field("err") == c.error);
+    EXPECT_TRUE(logged) << c.room;
   }
 }
 

@@ -16,6 +16,12 @@ IoError io_of(std::error_code ec) {
   return IoError::from(ec);
 }
 
+// write_all reports a write that accepts nothing as eof; that is no end of file.
+IoError write_error(std::error_code ec, const char* zero_write) {
+  if (ec == asio::error::eof) return IoError::custom(zero_write);
+  return IoError::from(ec);
+}
+
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -73,7 +79,8 @@ asio::awaitable<HostResult<HandshakeOutcome>> api_v1_handshake(ByteStream& strea
       co_return Err{std::move(e)};
     }
     if (auto ec = co_await write_all(stream, frame)) {
-      auto e = HostApiError::handshake("Error sending a handshake request", HostApiError::connection(io_of(ec)));
+      auto e = HostApiError::handshake("Error sending a handshake request",
+                                       HostApiError::connection(write_error(ec, "failed to write frame to transport")));
       MV_ERROR(HS_TARGET, span, log::field("err", e.to_string()));
       co_return Err{std::move(e)};
     }
@@ -118,19 +125,20 @@ asio::awaitable<HostResult<HandshakeOutcome>> negotiate(ByteStream& stream, std:
                                                         std::span<const std::uint8_t> blob, const log::Span& parent) {
   log::Span span = MV_SPAN(HS_TARGET, parent, "handshake");
   MV_INFO(HS_TARGET, span, "Starting API version negotiation");
-  auto fail = [&](const char* message, std::error_code ec) {
-    auto e = HostApiError::handshake(message, io_of(ec));
+  auto fail = [&](const char* message, IoError cause) {
+    auto e = HostApiError::handshake(message, std::move(cause));
     MV_ERROR(HS_TARGET, span, log::field("err", e.to_string()));
     return e;
   };
   auto hello = build_version_hello();
   if (auto ec = co_await write_all(stream, hello))
-    co_return Err{fail("Unable to write supported versions to stream", ec)};
+    co_return Err{
+        fail("Unable to write supported versions to stream", write_error(ec, "failed to write whole buffer"))};
   std::uint8_t major_bytes[2], minor_bytes[2];
   if (auto ec = co_await read_exact(stream, major_bytes))
-    co_return Err{fail("Unable to read major version from API", ec)};
+    co_return Err{fail("Unable to read major version from API", io_of(ec))};
   if (auto ec = co_await read_exact(stream, minor_bytes))
-    co_return Err{fail("Unable to read minor version from API", ec)};
+    co_return Err{fail("Unable to read minor version from API", io_of(ec))};
   std::uint16_t major = static_cast<std::uint16_t>((major_bytes[0] << 8) | major_bytes[1]);
   std::uint16_t minor = static_cast<std::uint16_t>((minor_bytes[0] << 8) | minor_bytes[1]);
   MV_INFO(HS_TARGET, span, "API version negotiation OK", log::field("major", major), log::field("minor", minor));
