@@ -186,8 +186,11 @@ TEST_F(ActorTest, EveryDecodableRequestGetsExactlyOneReply) {
     auto r2 = co_await node.recv_reply();
     EXPECT_EQ(r2.id, 2u);
     EXPECT_EQ(error_text_of(r2), "Unsupported request");
-    co_await node.send(NodeOutRequestMessage{1, IncomingCallMethodRequest{"getAllDevices", {}}});
+    ::testing::internal::CaptureStdout();
+    co_await node.send(NodeOutRequestMessage{1, IncomingCallMethodRequest{"getAllDevices", {{"\"a\nb\""}}}});
     auto r1 = co_await node.recv_reply();
+    // Printed (one line, the node's line break escaped) before it was rejected.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "getAllDevices(\"a\\nb\")\n");
     EXPECT_EQ(r1.id, 1u);
     EXPECT_EQ(error_text_of(r1), "No request handle registered, request rejected");
   }());
