@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <fmt/format.h>
 
 #include "host_link/api/log_records.hpp"
 #include "runtime/task.hpp"
@@ -11,30 +10,8 @@ namespace morvane::host {
 
 #define LS_TARGET "tarvik_rs::api::v1::handler"
 
-namespace {
-std::string pattern_debug(const std::shared_ptr<const re2::RE2>& p) {
-  if (!p) return "None";
-  std::string quoted = "\"";
-  for (char c : p->pattern()) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  return "Some(Regex(" + quoted + "\"))";
-}
-
-std::string raw_request_debug(const RawSubscribeRequest& r) {
-  return fmt::format(
-      "RawSubscribeRequest {{ id: {}, options: SubscribeOptions {{ sprintf: SprintfOptions {{ enable: {}, "
-      "message_filter: \"{}\" }}, level_filter: {}, name_filter: \"{}\" }} }}",
-      r.id, r.options.sprintf.enable, r.options.sprintf.message_filter, r.options.level_filter,
-      r.options.name_filter);
-}
-}  // namespace
-
-std::string subscribe_request_debug(const SubscribeRequest& s) {
-  return fmt::format("SubscribeRequest {{ id: {}, level_filter: {}, message_filter: {}, name_filter: {} }}", s.id,
-                     s.level_filter, pattern_debug(s.message_filter), pattern_debug(s.name_filter));
-}
+// The texts inside are quoted with escapes, as every debug form of the link.
+std::string subscribe_request_debug(const SubscribeRequest& s) { return debug_string(s); }
 
 asio::awaitable<void> log_subscriber_task(rt::Receiver<log::LogEvent> records, EventPoster post, std::uint32_t id,
                                           log::Span span) {
@@ -80,7 +57,7 @@ Result<void, std::string> subscribe_log(const LogServiceContext& ctx, const Subs
 }
 
 ApiResult handle_log_subscribe(const LogServiceContext& ctx, RawSubscribeRequest request) {
-  MV_TRACE(LS_TARGET, ctx.span, "Validating log subscribe options", log::field("options", raw_request_debug(request)));
+  MV_TRACE(LS_TARGET, ctx.span, "Validating log subscribe options", log::field("options", debug_string(request)));
   auto sub = build_log_filter(std::move(request));
   if (!sub) {
     MV_WARN(LS_TARGET, ctx.span, "Invalid log subscribe options", log::field("error", sub.error()));

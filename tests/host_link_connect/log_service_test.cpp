@@ -105,5 +105,22 @@ TEST(LogService, AnswersWithoutALogger) {
   EXPECT_EQ(service->cancel(1).error(), "Unable to cancel log subscription due to channel being closed");
 }
 
+TEST(LogService, DebugFormsQuoteTheirTexts) {
+  asio::io_context io;
+  LogServiceContext ctx{log::WeakLoggerHandle{}, [](OutgoingEvent) { return PostResult::Posted; },
+                        io.get_executor(), log::no_span};
+  log::ScopedCapture cap;
+  (void)handle_log_subscribe(ctx, RawSubscribeRequest{7, SubscribeOptions{SprintfOptions{true, "say \"hi\"\n"}, 2, "a\\b"}});
+  std::string options, sub;
+  for (const auto& e : cap.events()) {
+    if (e.message == "Validating log subscribe options") options = e.field("options");
+    if (e.level == log::Level::Warn && e.has_field("error")) sub = e.component;
+  }
+  EXPECT_NE(options.find(R"(message_filter: "say \"hi\"\n")"), std::string::npos) << options;
+  EXPECT_NE(options.find(R"(name_filter: "a\\b")"), std::string::npos) << options;
+  EXPECT_NE(sub.find(R"(message_filter: Some(Regex("say \"hi\"\n")))"), std::string::npos) << sub;
+  EXPECT_NE(sub.find(R"(name_filter: Some(Regex("a\\b")))"), std::string::npos) << sub;
+}
+
 }  // namespace
 }  // namespace morvane::host
