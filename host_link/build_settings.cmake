@@ -5,12 +5,17 @@
 set(_hs_gen_dir ${CMAKE_BINARY_DIR}/generated/handshake_settings)
 set(_hs_blob_size 517)
 
+# Decimal texts; leading zeros are dropped so that the generated literal is not octal.
 foreach(_hs_var MORVANE_HANDSHAKE_KEY_OFFSET MORVANE_HANDSHAKE_KEY_STEP)
   if(NOT "${${_hs_var}}" MATCHES "^[0-9]+$" OR "${${_hs_var}}" GREATER 4294967295)
     message(FATAL_ERROR "${_hs_var} must be an unsigned 32-bit number")
   endif()
+  string(REGEX MATCH "[1-9][0-9]*$" _hs_${_hs_var} "${${_hs_var}}")
+  if("${_hs_${_hs_var}}" STREQUAL "")
+    set(_hs_${_hs_var} 0)
+  endif()
 endforeach()
-if(MORVANE_HANDSHAKE_KEY_STEP EQUAL 0)
+if(_hs_MORVANE_HANDSHAKE_KEY_STEP EQUAL 0)
   message(FATAL_ERROR "MORVANE_HANDSHAKE_KEY_STEP must not be 0")
 endif()
 
@@ -50,8 +55,8 @@ file(CONFIGURE OUTPUT ${_hs_gen_dir}/host_link/connect/handshake_settings.hpp CO
 #include <cstdint>
 
 namespace morvane::host::build_settings {
-inline constexpr std::uint32_t handshake_key_offset = @MORVANE_HANDSHAKE_KEY_OFFSET@u;
-inline constexpr std::uint32_t handshake_key_step = @MORVANE_HANDSHAKE_KEY_STEP@u;
+inline constexpr std::uint32_t handshake_key_offset = @_hs_MORVANE_HANDSHAKE_KEY_OFFSET@u;
+inline constexpr std::uint32_t handshake_key_step = @_hs_MORVANE_HANDSHAKE_KEY_STEP@u;
 static_assert(handshake_key_step != 0);
 inline constexpr std::array<std::uint8_t, @_hs_blob_size@> build_blob{@_hs_bytes@};
 }  // namespace morvane::host::build_settings

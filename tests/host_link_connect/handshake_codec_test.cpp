@@ -9,6 +9,16 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+std::string hex(std::span<const std::uint8_t> b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (auto c : b) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0xF]);
+  }
+  return out;
+}
+
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -38,6 +48,26 @@ TEST(HandshakeCodec, RequestFrameLayout) {
   EXPECT_EQ(std::string(out.begin() + 21 + b, out.begin() + 21 + b + n), name);
   auto tag = handshake_tag(TimeKey{0, 0, 0, 1}, std::span(out).subspan(8, 13 + b + n));
   EXPECT_EQ(Bytes(out.end() - 64, out.end()), Bytes(tag.begin(), tag.end()));
+  // HMAC-SHA-512 under the 4 key bytes 00 00 00 01, worked out apart from this code.
+  EXPECT_EQ(hex(std::span(out).last(64)),
+            "3b6369d77a16655945332a88152644847edbbe273e234334d88f5a91e62ca8a8"
+            "5769e17d9b248b25cba9293c1f8cfa20b53f49353ee030b1e78195020f6ff6a7");
+}
+
+TEST(HandshakeCodec, TagIsHmacSha512) {
+  // RFC 4231, test case 2: a 4-byte key, as the time key is.
+  const std::string data = "what do ya want for nothing?";
+  auto tag = handshake_tag(TimeKey{'J', 'e', 'f', 'e'},
+                           std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  EXPECT_EQ(hex(tag),
+            "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+            "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
+}
+
+TEST(HandshakeCodec, KeyConstantsAreTheBuildSettings) {
+  // The cache texts are decimal, whatever leading zeros they carry.
+  EXPECT_EQ(build_settings::handshake_key_offset, std::stoul(KEY_OFFSET_SETTING, nullptr, 10));
+  EXPECT_EQ(build_settings::handshake_key_step, std::stoul(KEY_STEP_SETTING, nullptr, 10));
 }
 
 TEST(HandshakeCodec, TagCoversPayloadOnly) {
