@@ -88,6 +88,18 @@ NodeSimReport run_with(json script, std::function<void(FakeModule&)> module) {
 
 Bytes add_id(std::uint32_t id, const std::string& path) { return Writer().u32(id).text(path).bytes(); }
 
+// A log record as the module forwards it, with one entry replaced.
+Value log_record(const char* key = nullptr, Value v = Value{}) {
+  schema::Object o{{"computedFields", Value("")}, {"date", Value(1.7e12)}, {"fields", Value{}},
+                   {"fmt", Value("hello")},       {"level", Value(std::int8_t{2})}, {"name", Value("main")},
+                   {"params", Value(schema::Array{})}};
+  if (key) o[key] = std::move(v);
+  return Value(std::move(o));
+}
+Bytes log_event(std::uint32_t id, schema::Array batch) {
+  return frame(event_message(ns::ModLog, 0, Writer().u32(id).value(Value(std::move(batch))).bytes()));
+}
+
 TEST(NodeSim, RecordsUpdatesByAnnouncedId) {
   auto r = run_with(json::object(), [](FakeModule& m) {
     ASSERT_TRUE(m.handshake("fake"));
@@ -141,6 +153,37 @@ TEST(NodeSim, ReportsFaultsOfTheModule) {
          m.handshake("fake", host::build_time_key(now, 2));
        },
        "handshake tag does not verify"},
+      {"quality cut short", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send_event(3, add_id(0, "A"));
+         m.send_event(0, Writer().u32(0).u8(0).u8(1).bytes());
+       },
+       "undecodable tag update quality"},
+      {"two records in one log event", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send(log_event(5, {log_record(), log_record()}));
+       },
+       "log event for 5 holds 2 records"},
+      {"log record not an Object", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send(log_event(5, {Value("hello")}));
+       },
+       "log record for 5: not an Object"},
+      {"log record fmt not a String", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send(log_event(5, {log_record("fmt", Value(std::int8_t{1}))}));
+       },
+       "log record for 5: fmt is not a String"},
+      {"log record level", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send(log_event(5, {log_record("level", Value(std::int16_t{300}))}));
+       },
+       "log record for 5: level is not an I8 from 0 to 4"},
       {"wrong name", json::object(), [](FakeModule& m) { m.handshake("other"); },
        "handshake name \"other\" is not the instance \"fake\""},
       {"answered twice", json::parse(R"({"steps": [{"call": {"method": "m"}}]})"),

@@ -45,7 +45,13 @@ int main(int argc, char** argv) {
     o.home = home ? home : ".";
   }
   o.live = &std::cout;
-  auto report = morvane::nodesim::run_node_sim(o);
+  morvane::nodesim::NodeSimReport report;
+  try {
+    report = morvane::nodesim::run_node_sim(o);
+  } catch (const std::exception& e) {  // a script field of the wrong kind
+    fmt::print(stderr, "node-sim: {}\n", e.what());
+    return 2;
+  }
   for (const auto& f : report.failures) fmt::print(stderr, "node-sim: check failed: {}\n", f);
   if (report.module_exit) fmt::print(stderr, "node-sim: module exited with status {}\n", *report.module_exit);
   return report.ok() ? 0 : 1;

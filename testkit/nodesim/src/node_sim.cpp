@@ -58,6 +58,34 @@ Bytes parse_hex(const std::string& text) {
   return out;
 }
 
+// What is wrong with one forwarded log record, if anything: an Object of the seven entries
+// computedFields "", date (ms), fields null, fmt, level 0-4 (I8), name, params [].
+std::optional<std::string> log_record_problem(const Value& rec) {
+  if (!rec.is<schema::Object>()) return "not an Object";
+  const auto& o = rec.get<schema::Object>();
+  if (o.size() != 7) return fmt::format("{} entries instead of 7", o.size());
+  auto at = [&](const char* key) -> const Value* {
+    auto it = o.find(key);
+    return it == o.end() ? nullptr : &it->second;
+  };
+  const Value* computed = at("computedFields");
+  if (!computed || !computed->is<std::string>() || !computed->get<std::string>().empty())
+    return "computedFields is not an empty String";
+  const Value* date = at("date");
+  if (!date || !(date->is<double>() || date->is<std::int8_t>() || date->is<std::int16_t>() || date->is<std::int32_t>()))
+    return "date is not a number";
+  if (!at("fields") || !at("fields")->is<schema::Null>()) return "fields is not Null";
+  for (const char* key : {"fmt", "name"})
+    if (!at(key) || !at(key)->is<std::string>()) return fmt::format("{} is not a String", key);
+  const Value* level = at("level");
+  if (!level || !level->is<std::int8_t>() || level->get<std::int8_t>() < 0 || level->get<std::int8_t>() > 4)
+    return "level is not an I8 from 0 to 4";
+  const Value* params = at("params");
+  if (!params || !params->is<schema::Array>() || !params->get<schema::Array>().empty())
+    return "params is not an empty Array";
+  return std::nullopt;
+}
+
 struct Step {
   json def;
   std::string after = "handshake";
@@ -551,7 +579,11 @@ class Sim {
       }
       opt = r.u8();
       if (!opt || *opt > 1) return fail("undecodable tag update quality");
-      if (*opt == 1) line["quality"] = r.u8().value_or(0);
+      if (*opt == 1) {
+        auto q = r.u8();
+        if (!q) return fail("undecodable tag update quality");
+        line["quality"] = *q;
+      }
       opt = r.u8();
       if (!opt || *opt > 1) return fail("undecodable tag update timestamp");
       if (*opt == 1) {
@@ -567,7 +599,14 @@ class Sim {
       auto id = r.u32();
       auto batch = r.value();
       if (!id || !batch || !batch->is<schema::Array>()) return fail("undecodable log event");
+      // Every record travels in its own event.
+      if (batch->get<schema::Array>().size() != 1)
+        fail(fmt::format("log event for {} holds {} records", *id, batch->get<schema::Array>().size()));
       for (const auto& rec : batch->get<schema::Array>()) {
+        if (auto problem = log_record_problem(rec)) {
+          fail(fmt::format("log record for {}: {}", *id, *problem));
+          continue;
+        }
         json line = value_to_json(rec);
         line["log"] = *id;
         std::string text = line.value("fmt", std::string());
