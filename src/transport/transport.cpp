@@ -140,8 +140,11 @@ TransportHandle spawn_transport(asio::any_io_executor ex, const PlcTagApi& api) 
   return TransportHandle{std::move(tx), std::move(task)};
 }
 
-asio::awaitable<bool> send_transport_message(const TransportHandle& handle, TransportMessage message) {
-  co_return co_await handle.sender.send(std::move(message));
+asio::awaitable<Result<void, TransportMessage>> send_transport_message(const TransportHandle& handle,
+                                                                       TransportMessage message) {
+  auto back = co_await handle.sender.send_or_return(std::move(message));
+  if (back) co_return Err{std::move(*back)};
+  co_return ok();
 }
 
 void stop_transport(TransportHandle& handle) {

@@ -75,9 +75,10 @@ TransportHandle spawn_transport(asio::any_io_executor ex, const PlcTagApi& api);
 // The same over the linked libplctag.
 TransportHandle spawn_transport(asio::any_io_executor ex);
 
-// Waits for room in the mailbox. False when the transport task has ended; the message is then
-// dropped, so its reply channel reports that no answer will come.
-asio::awaitable<bool> send_transport_message(const TransportHandle& handle, TransportMessage message);
+// Waits for room in the mailbox. When the transport task has ended the message comes back
+// unsent, as the error: the caller decides what that means.
+asio::awaitable<Result<void, TransportMessage>> send_transport_message(const TransportHandle& handle,
+                                                                       TransportMessage message);
 
 // Aborts the transport task; its table (and every block tag no reader holds) goes with it.
 void stop_transport(TransportHandle& handle);

@@ -399,6 +399,18 @@ TEST_F(TransportTest, LastSenderGoneEndsTheTaskButNotRunningReads) {
   EXPECT_TRUE(fake().wait_for([] { return fake().destroyed() == std::vector<std::string>{"Held[0]"}; }));
 }
 
+TEST_F(TransportTest, MessageToAnEndedTransportComesBackUnsent) {
+  auto sender = *handle_;
+  stop_transport(*handle_);
+  ASSERT_TRUE(sender.task.blocking_join_for(10s).has_value());
+  auto [tx, rx] = rt::oneshot<ReadValueReply>();
+  auto back = runtime_->block_on(
+      send_transport_message(sender, ReadValue{logix(), DataType::Int32, "Counter", std::move(tx)}));
+  ASSERT_FALSE(back);
+  ASSERT_TRUE(std::holds_alternative<ReadValue>(back.error()));
+  EXPECT_EQ(std::get<ReadValue>(back.error()).plc_tag_name, "Counter");
+}
+
 TEST_F(TransportTest, LoopWaitsForWritesOnly) {
   log::ScopedCapture cap;
   const auto dev = logix(60'000);

@@ -70,6 +70,15 @@ TEST_F(RuntimeTest, TrySendReportsFullAndClosedAndBufferedMessagesSurviveSenderD
   auto [tx2, rx2] = rt::unbounded_channel<int>();
   { auto gone = std::move(rx2); }
   EXPECT_EQ(tx2.try_send(1), rt::TrySend::Closed);
+
+  // The refused message can be handed back instead of dropped.
+  auto [tx3, rx3] = rt::channel<std::string>(1);
+  EXPECT_EQ(tx3.try_send_or_return("first").first, rt::TrySend::Ok);
+  auto full = tx3.try_send_or_return("second");
+  EXPECT_EQ(full.first, rt::TrySend::Full);
+  EXPECT_EQ(full.second, "second");
+  { auto gone = std::move(rx3); }
+  EXPECT_EQ(runtime.block_on(tx3.send_or_return("third")), "third");
 }
 
 TEST_F(RuntimeTest, BoundedSendWaitsUntilRoomAndFailsWhenReceiverGoes) {

@@ -97,13 +97,19 @@ class Sender {
 
   // Waits while the mailbox is full. False when the receiver is gone (the message is dropped).
   asio::awaitable<bool> send(T value) const {
+    auto back = co_await send_or_return(std::move(value));
+    co_return !back.has_value();
+  }
+
+  // As send, but a message the receiver can no longer take is handed back.
+  asio::awaitable<std::optional<T>> send_or_return(T value) const {
     auto st = st_;
     for (;;) {
       detail::NodePtr wake;
       bool pushed = false;
       {
         std::lock_guard lk(st->m);
-        if (!st->receiver_alive) co_return false;
+        if (!st->receiver_alive) co_return std::optional<T>(std::move(value));
         if (st->has_room()) {
           st->queue.push_back(std::move(value));
           wake = st->take_rx_waiter();
@@ -112,7 +118,7 @@ class Sender {
       }
       if (pushed) {
         detail::fire(wake);
-        co_return true;
+        co_return std::nullopt;
       }
       co_await detail::park(
           [st](const detail::NodePtr& n) {
@@ -126,6 +132,20 @@ class Sender {
             st->remove_tx_waiter(n);
           });
     }
+  }
+
+  // As try_send, but a refused message (Full or Closed) is handed back with the reason.
+  std::pair<TrySend, std::optional<T>> try_send_or_return(T value) const {
+    detail::NodePtr wake;
+    {
+      std::lock_guard lk(st_->m);
+      if (!st_->receiver_alive) return {TrySend::Closed, std::optional<T>(std::move(value))};
+      if (!st_->has_room()) return {TrySend::Full, std::optional<T>(std::move(value))};
+      st_->queue.push_back(std::move(value));
+      wake = st_->take_rx_waiter();
+    }
+    detail::fire(wake);
+    return {TrySend::Ok, std::nullopt};
   }
 
   TrySend try_send(T value) const {
