@@ -317,11 +317,9 @@ class Actor {
       reject_request(std::move(reply), "No request handle registered, request rejected");
       return;
     }
-    if (request_handler_->is_closed()) {
-      reject_request(std::move(reply), "The API request handler has been dropped by the module");
-      return;
-    }
-    request_handler_->try_send(HostRequestCallback{std::move(reply), std::move(data)});
+    // A receiver that went away meanwhile hands the request back, so it is still answered.
+    auto [sent, back] = request_handler_->try_send_or_return(HostRequestCallback{std::move(reply), std::move(data)});
+    if (back) reject_request(std::move(back->handle), "The API request handler has been dropped by the module");
   }
 
   void serve_log_request(LogRequest req, ReplyHandle reply) {
