@@ -44,6 +44,22 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// Every log file of the probe (complete once the probe has ended normally).
+std::string log_files(const TempHome& home) {
+  std::string log;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home.path / "log", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) log += slurp(it->path());
+  return log;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 std::string failures_of(const NodeSimReport& r) {
   std::string s;
   for (const auto& f : r.failures) s += f + "\n";
@@ -107,6 +123,8 @@ TEST(Initialisation, ConnectsHandshakesAndServesLogSubscriptions) {
     }
     EXPECT_TRUE(saw_config);
     EXPECT_NE(slurp(home.path / "stdout.txt").find("getAllDevices()\n"), std::string::npos);
+    EXPECT_EQ(occurrences(log_files(home), "main -> Module initialized correctly [module_type=Morvane, module_name=probe1]"),
+              1u);
   }
 }
 
@@ -124,11 +142,7 @@ TEST(Initialisation, FatalErrorInTaskEndsOnlyThatTask) {
   // The hook chained to the previous one, which writes to standard error ...
   EXPECT_NE(slurp(home.path / "stderr.txt").find("probe fatal error in a task"), std::string::npos);
   // ... after logging the error inside its span (the probe ended normally, so its log file is complete).
-  std::string log;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(home.path / "log", ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_regular_file()) log += slurp(it->path());
+  std::string log = log_files(home);
   auto hook = log.find("fatal_error_hook");
   ASSERT_NE(hook, std::string::npos) << log;
   EXPECT_NE(log.find("probe fatal error in a task", hook), std::string::npos) << log;
