@@ -26,6 +26,7 @@ TEST(TagValueText, QualityValueAndTimestampTexts) {
                         Case{TagValue("abc"), "abc"}})
     EXPECT_EQ(tag_value_text(c.v), c.text);
   EXPECT_EQ(debug_string(TagValue("a\"b")), "String(\"a\\\"b\")");
+  EXPECT_EQ(debug_string(TagValue(std::string("a\0b\x01", 4))), "String(\"a\\0b\\u{1}\")");
   for (const auto& [x, text] : {std::pair{300.0, "Float(300.0)"}, {1.5, "Float(1.5)"}, {1e20, "Float(1e20)"},
                                  {1e-7, "Float(1e-7)"}, {1.5e-300, "Float(1.5e-300)"}, {-2.5e16, "Float(-2.5e16)"},
                                  {1e15, "Float(1000000000000000.0)"}, {-std::numeric_limits<double>::infinity(), "Float(-inf)"}})

@@ -117,50 +117,11 @@ Result<TagData, std::string> tag_data_from_json(JsonTagData d) {
 
 // ---- Text forms -----------------------------------------------------------------------------
 
-namespace {
-
-// Expands "d.ddde±x" (fmt's shortest form) into plain digits.
-std::string expand_exponent(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && s[0] == '-') {
-    neg = true;
-    s.remove_prefix(1);
-  }
-  auto epos = s.find('e');
-  if (epos == std::string_view::npos) return std::string(neg ? "-" : "") + std::string(s);
-  std::string_view mant = s.substr(0, epos);
-  int exp = 0;
-  std::string_view es = s.substr(epos + 1);
-  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp);
-  std::string digits;
-  int point = 0;  // digits before the point
-  auto dot = mant.find('.');
-  if (dot == std::string_view::npos) {
-    digits = std::string(mant);
-    point = static_cast<int>(mant.size());
-  } else {
-    digits = std::string(mant.substr(0, dot)) + std::string(mant.substr(dot + 1));
-    point = static_cast<int>(dot);
-  }
-  point += exp;
-  std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (point >= static_cast<int>(digits.size())) {
-    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-  }
-  return neg ? "-" + out : out;
-}
-
-}  // namespace
-
 std::string float_plain_text(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  return expand_exponent(fmt::format("{}", x));
+  // The schema's text without its ".0" on integral values (1.0 reads "1").
+  std::string s = schema::float_text(x);
+  if (s.size() > 2 && s.ends_with(".0")) s.resize(s.size() - 2);
+  return s;
 }
 
 std::string float_debug_text(double x) {
@@ -207,27 +168,7 @@ std::string tag_status_text(const TagStatus& s) {
   return fmt::format("{{value: {}, ts: {}}}", remote_status_text(s.value), timestamp_text(s.ts));
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return schema::quote_text(text); }
 
 std::string debug_string(const TagValue& v) {
   return std::visit(
