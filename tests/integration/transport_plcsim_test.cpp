@@ -184,12 +184,23 @@ class Rig {
   std::vector<std::string> fatal_;
 };
 
+// More than one reply holds on every kind: fragmented reads on Logix and Micro800.
+constexpr int kBig = 1500;
+
 // Known initial values of every element type the module reads, on the CIP controllers. 64-bit
 // values go in raw (JSON numbers would round them).
 PlcSimConfig cip_config(const Controller& c) {
   // The kind goes in first: the controller's own STRING layout is encoded from it.
+  json big = json::array();
+  for (int i = 0; i < kBig; ++i) big.push_back(i * 0.5);
   const json j = {
       {"plc", c.label},
+      {"udts", json::array({{{"name", "Motor"},
+                             {"members", json::array({{{"name", "Speed"}, {"type", "REAL"}},
+                                                      {{"name", "Run"}, {"type", "BOOL"}},
+                                                      {{"name", "Fault"}, {"type", "BOOL"}}})}}})},
+      {"programs", json::array({{{"name", "Main"},
+                                 {"tags", json::array({{{"name", "Local"}, {"type", "INT[4]"}, {"values", {1, 2, 3, 4}}}})}}})},
       {"tags",
        json::array({
            {{"name", "Flags"}, {"type", "BOOL[4]"}, {"values", {true, false, true, true}}},
@@ -210,6 +221,8 @@ PlcSimConfig cip_config(const Controller& c) {
            {{"name", "Speed"}, {"type", "REAL"}, {"value", 2.25}},
            {{"name", "Big"}, {"type", "ULINT"}, {"value", 0}},
            {{"name", "Text"}, {"type", "STRING"}, {"value", "hello"}},
+           {{"name", "M1"}, {"type", "Motor"}, {"value", {{"Speed", 1.0}, {"Run", true}}}},
+           {{"name", "Reals"}, {"type", "REAL[" + std::to_string(kBig) + "]"}, {"values", big}},
        })},
   };
   return testkit::load_config_json(j);
@@ -246,7 +259,17 @@ std::vector<ReadCase> cip_read_cases() {
       {"single dint", "Counter", DataType::Int32, std::nullopt, {int32_t{5}}},
       {"single real", "Speed", DataType::Float32, std::nullopt, {2.25f}},
       {"single array element", "I16s[2]", DataType::Int16, std::nullopt, {int16_t{300}}},
+      {"udt members (bits of one byte)", "M1.Run", DataType::Boolean, std::nullopt, {true}},
+      {"udt member bit clear", "M1.Fault", DataType::Boolean, std::nullopt, {false}},
+      {"udt real member", "M1.Speed", DataType::Float32, std::nullopt, {1.0f}},
+      {"program tag", "Program:Main.Local[1]", DataType::Int16, P{1, 3}, {int16_t{2}, int16_t{3}, int16_t{4}}},
   };
+}
+
+std::vector<PlcValue> big_values(uint32_t first, uint32_t last) {
+  std::vector<PlcValue> out;
+  for (uint32_t i = first; i <= last; ++i) out.push_back(static_cast<float>(i) * 0.5f);
+  return out;
 }
 
 std::string expected_text(const std::vector<PlcValue>& vs) { return shown(vs); }
@@ -284,6 +307,10 @@ TEST(TransportOverPlcSim, BlockReadsOfEveryTypeOnCipControllers) {
       cases.push_back({"logix STRING data", "Text.DATA[0]", DataType::UInt8, std::pair<uint32_t, uint32_t>{0, 5},
                        {uint8_t{'h'}, uint8_t{'e'}, uint8_t{'l'}, uint8_t{'l'}, uint8_t{'o'}, uint8_t{0}}});
     }
+    // Omron has no fragmented reads: a reply larger than the connection is refused.
+    if (c.sim_kind != PlcKind::OmronNjnx)
+      cases.push_back({"many replies", "Reals[100]", DataType::Float32, std::pair<uint32_t, uint32_t>{100, kBig - 1},
+                       big_values(100, kBig - 1)});
     run_reads(rig, cases);
   }
 }
@@ -375,7 +402,15 @@ TEST(TransportOverPlcSim, ElementWritesOnCipControllers) {
     if (c.sim_kind == PlcKind::Micro800)
       cases.push_back({"micro800 STRING", "Text", DataType::ShortString, std::nullopt, 0, std::string("bye"), "Text",
                        cat({Bytes{3}, text_bytes("bye")}), {std::string("bye")}});
+    cases.push_back({"udt member bit", "M1.Fault", DataType::Boolean, std::nullopt, 0, true, "M1.Fault", Bytes{1}, {true}});
+    cases.push_back({"program tag element", "Program:Main.Local[0]", DataType::Int16, std::pair<uint32_t, uint32_t>{0, 3}, 3,
+                     int16_t{-7}, "Program:Main.Local[3]", le<int16_t>(-7),
+                     {int16_t{1}, int16_t{2}, int16_t{3}, int16_t{-7}}});
+    cases.push_back({"element of a large array", "Reals[1000]", DataType::Float32, std::pair<uint32_t, uint32_t>{1000, 1001},
+                     1001, 9.5f, "Reals[1001]", le<float>(9.5f), {500.0f, 9.5f}});
     run_writes(rig, cases, [&rig](const WriteCase& w) { return rig.sim().get_tag(w.sim_tag); });
+    // The neighbouring bit of the same byte is left alone.
+    EXPECT_EQ(rig.sim().get_tag("M1.Run"), std::optional<Bytes>(Bytes{1}));
   }
 }
 
@@ -535,38 +570,83 @@ TEST(TransportOverPlcSim, ListingsOfAControlLogix) {
   EXPECT_EQ(str->member_names, (std::vector<std::string>{"LEN", "DATA"}));
 }
 
-TEST(TransportOverPlcSim, UnknownTagsAndSilentControllers) {
-  struct ErrorCase {
-    const Controller* controller;
-    const char* missing;
-  };
-  std::vector<ErrorCase> cases;
-  for (const auto& c : kCipControllers) cases.push_back({&c, "Nope"});
-  for (const auto& c : kPcccControllers) cases.push_back({&c, "N11:0"});
-  for (const auto& e : cases) {
-    SCOPED_TRACE(e.controller->label);
-    const bool pccc = testkit::is_pccc_kind(e.controller->sim_kind);
-    Rig rig(*e.controller, pccc ? pccc_config() : cip_config(*e.controller));
-    // CIP answers an unknown name with "path destination unknown"; a PCCC controller answers with
-    // an error status of its own, which the library reports as a remote error.
-    const std::string not_found =
-        pccc ? "Codec error TagError - PLCTAG_ERR_REMOTE_ERR" : "Codec error TagError - PLCTAG_ERR_NOT_FOUND";
-    EXPECT_EQ(rig.read_value(DataType::Int16, e.missing), not_found);
-    const Block missing = rig.single(e.missing, DataType::Int16);
-    const Block present = pccc ? rig.single("N7:2", DataType::Int16) : rig.single("Counter", DataType::Int32);
-    rig.set({missing, present});
-    EXPECT_EQ(rig.read(missing), not_found);
+TEST(TransportOverPlcSim, ControllerErrorsReachTheModule) {
+  for (const auto& c : kCipControllers) {
+    SCOPED_TRACE(c.label);
+    Rig rig(c, cip_config(c));
+    const Block missing = rig.array("Nope[0]", 0, 2, DataType::Int16);
+    const Block past_end = rig.array("I16s[1]", 1, 4, DataType::Int16);
+    const Block i16s = rig.array("I16s[0]", 0, 2, DataType::Int16);
+    const Block too_long = rig.array("Short[0]", 0, 0, DataType::ShortString);
+    std::vector<Block> blocks = {missing, past_end, i16s, too_long};
+    const Block big = rig.array("Reals[0]", 0, kBig - 1, DataType::Float32);
+    if (c.sim_kind == PlcKind::OmronNjnx) blocks.push_back(big);
+    rig.set(blocks);
+
+    EXPECT_EQ(rig.read_value(DataType::Int16, "Nope"), "Codec error TagError - PLCTAG_ERR_NOT_FOUND");
+    EXPECT_EQ(rig.read(missing), "Codec error TagError - PLCTAG_ERR_NOT_FOUND");
+    EXPECT_EQ(rig.write(missing, 1, int16_t{1}), "Write error TagError - PLCTAG_ERR_NOT_FOUND");
+    EXPECT_EQ(rig.read(past_end), "Codec error TagError - PLCTAG_ERR_OUT_OF_BOUNDS");
+    EXPECT_EQ(rig.write(i16s, 9, int16_t{1}), "Write error TagError - PLCTAG_ERR_OUT_OF_BOUNDS");
+    // 17 bytes for an element of 16.
+    EXPECT_EQ(rig.write(too_long, 0, std::string(16, 'x')), "Write error TagError - PLCTAG_ERR_TOO_LARGE");
+    if (c.sim_kind == PlcKind::OmronNjnx) EXPECT_EQ(rig.read(big), "Codec error TagError - PLCTAG_ERR_TOO_LARGE");
+  }
+  for (const auto& c : kPcccControllers) {
+    SCOPED_TRACE(c.label);
+    Rig rig(c, pccc_config());
+    // A PCCC controller answers an unknown file with an error status of its own, which the
+    // library reports as a remote error.
+    EXPECT_EQ(rig.read_value(DataType::Int16, "N11:0"), "Codec error TagError - PLCTAG_ERR_REMOTE_ERR");
+    const Block missing = rig.single("N11:0", DataType::Int16);
+    rig.set({missing});
+    EXPECT_EQ(rig.read(missing), "Codec error TagError - PLCTAG_ERR_REMOTE_ERR");
+    EXPECT_EQ(rig.write(missing, 0, int16_t{1}), "Write error TagError - PLCTAG_ERR_REMOTE_ERR");
+  }
+  {
+    SCOPED_TRACE("listings");
+    Rig rig(kControlLogix, listing_config());
+    auto program = rig.list_tags(std::string("Program:Nope"));
+    ASSERT_FALSE(program);
+    EXPECT_EQ(program.error().to_string(), "Codec error TagError - PLCTAG_ERR_NOT_FOUND");
+    auto unknown = rig.list_udt(301);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().to_string(), "Codec error TagError - PLCTAG_ERR_BAD_PARAM");
+    auto beyond = rig.list_udt(4096);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().to_string(), "Codec error TagError - PLCTAG_ERR_OUT_OF_BOUNDS");
+  }
+}
+
+TEST(TransportOverPlcSim, SilentControllersTimeOut) {
+  std::vector<Controller> all(std::begin(kCipControllers), std::end(kCipControllers));
+  all.insert(all.end(), std::begin(kPcccControllers), std::end(kPcccControllers));
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.label);
+    const bool pccc = testkit::is_pccc_kind(c.sim_kind);
+    Rig rig(c, pccc ? pccc_config() : cip_config(c));
+    const auto quick = rig.device(300);
+    Block present = pccc ? rig.single("N7:2", DataType::Int16) : rig.single("Counter", DataType::Int32);
+    present.device = quick;
+    const PlcValue value = pccc ? PlcValue{int16_t{11}} : PlcValue{int32_t{11}};
+    rig.set({present});
     EXPECT_EQ(rig.read(present), pccc ? "I16(300)" : "I32(5)");
 
-    // A controller that stops answering: the device timeout bounds every read.
-    Block quick = present;
-    quick.device = rig.device(300);
-    rig.set({quick});
     rig.sim().set_silent(true);
-    auto block = rig.read_async(quick);
-    auto value = rig.read_value_async(rig.device(300), pccc ? DataType::Int16 : DataType::Int32,
-                                      pccc ? "N7:3" : "Counter");
+    auto block = rig.read_async(present);
+    auto single = rig.read_value_async(quick, pccc ? DataType::Int16 : DataType::Int32, pccc ? "N7:3" : "Counter");
     EXPECT_EQ(Rig::wait(std::move(block)), "Timeout error");
-    EXPECT_EQ(Rig::wait(std::move(value)), "Timeout error");
+    EXPECT_EQ(Rig::wait(std::move(single)), "Timeout error");
+    EXPECT_EQ(rig.write(present, 0, value), "Timeout error");
+
+    // Once it answers again the same block tag reads again (after the library has given up on
+    // the lost replies and reconnected).
+    if (c.sim_kind != PlcKind::ControlLogix) continue;
+    rig.sim().set_silent(false);
+    std::string back;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while ((back = rig.read(present)) == "Timeout error" && std::chrono::steady_clock::now() < until) {
+    }
+    EXPECT_EQ(back, pccc ? "I16(300)" : "I32(5)");
   }
 }
