@@ -210,6 +210,22 @@ TEST(NodeSim, ReportsFaultsOfTheModule) {
   }
 }
 
+TEST(NodeSim, ScriptedIdsAvoidRawRequestIds) {
+  auto r = run_with(json::parse(R"({"steps": [{"raw": "00 00 00 00 00 01 07"}, {"call": {"method": "m"}}]})"),
+                    [](FakeModule& m) {
+                      ASSERT_TRUE(m.handshake("fake"));
+                      for (int i = 0; i < 2; ++i) {
+                        Bytes req = m.recv_frame();
+                        ASSERT_GE(req.size(), 5u);
+                        m.send(frame(reply_error(Reader(std::span(req).subspan(1)).u32().value(), "x")));
+                      }
+                    });
+  EXPECT_TRUE(r.ok()) << json(r.failures).dump();
+  std::vector<std::uint32_t> ids;
+  for (const auto& e : r.events) ids.push_back(e["id"].get<std::uint32_t>());
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 1}));
+}
+
 // What node-sim writes must read back with the module's own decoder.
 TEST(NodeSim, SpeaksTheModulesWire) {
   std::vector<host::ApiMessage> got;

@@ -429,6 +429,7 @@ class Sim {
   }
 
   void send_request(std::size_t step, std::string what, std::uint8_t ns, std::uint8_t sub, const Bytes& payload) {
+    while (pending_.count(next_id_)) ++next_id_;  // a raw request may have taken it
     std::uint32_t id = next_id_++;
     pending_[id] = Pending{step, std::move(what), 0};
     send_bytes(frame(request_message(id, ns, sub, payload)));
