@@ -300,6 +300,7 @@ TEST(TransportOverPlcSim, BlockReadsOfEveryTypeOnCipControllers) {
     // Logix STRING is a structure, read through its members.
     if (c.sim_kind == PlcKind::OmronNjnx)
       cases.push_back({"omron STRING", "Text", DataType::String, std::nullopt, {std::string("hello")}});
+    // An odd length travels with a pad byte, which is not taken as data.
     if (c.sim_kind == PlcKind::Micro800)
       cases.push_back({"micro800 STRING", "Text", DataType::ShortString, std::nullopt, {std::string("hello")}});
     if (c.sim_kind == PlcKind::ControlLogix) {
@@ -399,9 +400,10 @@ TEST(TransportOverPlcSim, ElementWritesOnCipControllers) {
     if (c.sim_kind == PlcKind::OmronNjnx)
       cases.push_back({"omron STRING", "Text", DataType::String, std::nullopt, 0, std::string("Caf\xc3\xa9!"), "Text",
                        cat({le<uint16_t>(5), Bytes{'C', 'a', 'f', 0xE9, '!'}}), {std::string("Caf\xc3\xa9!")}});
+    // An odd length travels with a pad byte, which is not taken as data.
     if (c.sim_kind == PlcKind::Micro800)
-      cases.push_back({"micro800 STRING", "Text", DataType::ShortString, std::nullopt, 0, std::string("bye"), "Text",
-                       cat({Bytes{3}, text_bytes("bye")}), {std::string("bye")}});
+      cases.push_back({"micro800 STRING", "Text", DataType::ShortString, std::nullopt, 0, std::string("ok"), "Text",
+                       cat({Bytes{2}, text_bytes("ok"), Bytes{0}}), {std::string("ok")}});
     cases.push_back({"udt member bit", "M1.Fault", DataType::Boolean, std::nullopt, 0, true, "M1.Fault", Bytes{1}, {true}});
     cases.push_back({"program tag element", "Program:Main.Local[0]", DataType::Int16, std::pair<uint32_t, uint32_t>{0, 3}, 3,
                      int16_t{-7}, "Program:Main.Local[3]", le<int16_t>(-7),
