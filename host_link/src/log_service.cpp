@@ -105,18 +105,21 @@ class LoggerLogService final : public LogService {
   LoggerLogService(log::WeakLoggerHandle logger, asio::any_io_executor ex, log::Span span)
       : logger_(std::move(logger)), ex_(std::move(ex)), span_(std::move(span)) {}
 
-  Result<void, std::string> subscribe(const SubscribeRequest& sub, rt::WeakSender<ActorCommand> actor) override {
-    return subscribe_log(context(actor_event_poster(std::move(actor))), sub);
+  Result<void, std::string> subscribe(const SubscribeRequest& sub, rt::WeakSender<ActorCommand> actor,
+                                      const log::Span& parent) override {
+    return subscribe_log(context(actor_event_poster(std::move(actor)), parent), sub);
   }
   // The actor has opened the cancel's span and logged the request already.
-  Result<void, std::string> cancel(std::uint32_t id) override {
-    auto r = cancel_log(context(nullptr), id, span_);
+  Result<void, std::string> cancel(std::uint32_t id, const log::Span& span) override {
+    auto r = cancel_log(context(nullptr, span), id, span);
     if (!r) return Err{std::move(r).error()};
     return ok();
   }
 
  private:
-  LogServiceContext context(EventPoster post) const { return LogServiceContext{logger_, std::move(post), ex_, span_}; }
+  LogServiceContext context(EventPoster post, const log::Span& span) const {
+    return LogServiceContext{logger_, std::move(post), ex_, span};
+  }
   log::WeakLoggerHandle logger_;
   asio::any_io_executor ex_;
   log::Span span_;

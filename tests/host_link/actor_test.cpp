@@ -78,14 +78,15 @@ struct FakeLogService final : LogService {
   std::vector<std::uint32_t> subscribed, cancelled;
   rt::WeakSender<ActorCommand> actor;
   bool fail = false;
-  morvane::Result<void, std::string> subscribe(const SubscribeRequest& sub, rt::WeakSender<ActorCommand> a) override {
+  morvane::Result<void, std::string> subscribe(const SubscribeRequest& sub, rt::WeakSender<ActorCommand> a,
+                                               const log::Span&) override {
     std::lock_guard lk(m);
     if (fail) return Err{std::string("Error creating log subscription: SendError")};
     subscribed.push_back(sub.id);
     actor = std::move(a);
     return ok();
   }
-  morvane::Result<void, std::string> cancel(std::uint32_t id) override {
+  morvane::Result<void, std::string> cancel(std::uint32_t id, const log::Span&) override {
     std::lock_guard lk(m);
     if (fail) return Err{std::string("Error sending cancel log subscription")};
     cancelled.push_back(id);

@@ -99,10 +99,10 @@ TEST(LogService, AnswersWithoutALogger) {
   // The LogService the actor holds reports the same.
   auto service = make_log_service(log::WeakLoggerHandle{}, io.get_executor(), log::no_span);
   auto [tx, rx] = rt::unbounded_channel<ActorCommand>();
-  auto r = service->subscribe(SubscribeRequest{1, 2, nullptr, nullptr}, tx.weak());
+  auto r = service->subscribe(SubscribeRequest{1, 2, nullptr, nullptr}, tx.weak(), log::no_span);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Error creating log subscription: channel has been closed");
-  EXPECT_EQ(service->cancel(1).error(), "Unable to cancel log subscription due to channel being closed");
+  EXPECT_EQ(service->cancel(1, log::no_span).error(), "Unable to cancel log subscription due to channel being closed");
 }
 
 TEST(LogService, DebugFormsQuoteTheirTexts) {

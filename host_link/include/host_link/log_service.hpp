@@ -4,7 +4,7 @@
 //
 // The API actor gets it as its LogService:
 //   options.log_service = make_log_service(weak_logger, executor, span);   // start_api_actor
-// and calls subscribe(sub, weak_self) for the handshake's subscriptions and the node's requests,
+// and calls subscribe(sub, weak_self, span) for the handshake's subscriptions and the node's requests,
 // cancel(id) for the node's cancellations. handle_log_request() answers a whole Log request for
 // a dispatcher of its own. Nothing here waits on the logger or the node.
 #include <cstdint>

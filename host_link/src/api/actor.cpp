@@ -331,7 +331,7 @@ class Actor {
         reply.send(ApiResult(Err{std::move(filter).error()}));
         return;
       }
-      bool done = logs_ && logs_->subscribe(*filter, self_).has_value();
+      bool done = logs_ && logs_->subscribe(*filter, self_, span_).has_value();
       if (!logs_) {
         log::Span sub_span = MV_SPAN(TGT, span_, "subscribe_log", log::field("sub", debug_string(*filter)));
         MV_WARN(TGT, sub_span, log::field("error", "Error creating log subscription: channel has been closed"));
@@ -344,7 +344,7 @@ class Actor {
     log::Span cancel = MV_SPAN(TGT, span_, "CancelLogSubscribe", log::field("id", id));
     MV_TRACE(TGT, cancel, "Received cancel log subscribe request");
     morvane::Result<void, std::string> r =
-        logs_ ? logs_->cancel(id) : morvane::Result<void, std::string>(Err{std::string("Unable to cancel log subscription due to channel being closed")});
+        logs_ ? logs_->cancel(id, cancel) : morvane::Result<void, std::string>(Err{std::string("Unable to cancel log subscription due to channel being closed")});
     if (!logs_) MV_WARN(TGT, cancel, "Unable to cancel log subscription due to channel being closed");
     reply.send(r ? ApiResult(ApiResponse(LogResponse{LogResponse::Kind::CancelSubscribe}))
                  : ApiResult(Err{std::move(r).error()}));
@@ -533,7 +533,8 @@ StartedApi start_api_actor(ByteStreamPtr stream, ApiActorOptions options) {
   auto self = tx.weak();
   // The handshake's subscriptions exist before the actor runs.
   if (options.log_service)
-    for (const auto& sub : options.initial_subscriptions) (void)options.log_service->subscribe(sub, self);
+    for (const auto& sub : options.initial_subscriptions)
+      (void)options.log_service->subscribe(sub, self, options.parent_span);
   log::Span span = MV_SPAN(TGT, options.parent_span, "api actor");
   auto ex = stream->get_executor();
   auto actor = std::make_shared<Actor>(stream, std::move(rx), self, ids, std::move(options.log_service), span);

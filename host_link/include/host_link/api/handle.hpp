@@ -205,11 +205,13 @@ class LogService {
   virtual ~LogService() = default;
   // Registers a validated subscription and starts its forwarding task, which posts each record
   // as an EventCommand (log_records_event) through `actor` (weak: it must not keep the actor
-  // alive). Failure: the detailed text, already logged by the service.
-  virtual morvane::Result<void, std::string> subscribe(const SubscribeRequest& sub,
-                                                        rt::WeakSender<ActorCommand> actor) = 0;
-  // Cancels subscription `id`; failure: the error text answered to the node.
-  virtual morvane::Result<void, std::string> cancel(std::uint32_t id) = 0;
+  // alive). Its events and task run in a `subscribe_log` span under `parent`. Failure: the
+  // detailed text, already logged by the service.
+  virtual morvane::Result<void, std::string> subscribe(const SubscribeRequest& sub, rt::WeakSender<ActorCommand> actor,
+                                                        const log::Span& parent) = 0;
+  // Cancels subscription `id`, logging in `span` (the caller's cancel span); failure: the
+  // error text answered to the node.
+  virtual morvane::Result<void, std::string> cancel(std::uint32_t id, const log::Span& span) = 0;
 };
 
 struct ApiActorOptions {
