@@ -495,6 +495,150 @@ TEST_F(Engine, SilentControllerTimesOutAndAbortsCleanly) {
   EXPECT_EQ(st, PLCTAG_STATUS_OK);
 }
 
+namespace {
+
+// Waits for pred() with a generous bound; false when it never held.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+constexpr int kSlowWait = 10000;  // ms; far below the engine's own limit in these tests
+
+// The engine's own limit on a reply out of reach, so only the caller ends a wait.
+void engine_limit_out_of_reach() {
+  morvane::plctag::engine::SessionTimings t;
+  t.exchange_timeout = 120s;
+  t.connect_timeout = 700ms;
+  t.backoff_min = 20ms;
+  t.backoff_max = 200ms;
+  morvane::plctag::engine::Engine::get().set_timings(t);
+}
+
+}  // namespace
+
+// An aborted request that is on the wire must not hold the session until its reply (or the
+// engine's limit) comes; a late reply must reach nobody.
+TEST_F(Engine, AnAbortedRequestOnTheWireFreesTheSession) {
+  for (const char* extra : {"", "&use_connected_msg=0"}) {
+    SCOPED_TRACE(*extra ? extra : "connected");
+    engine_limit_out_of_reach();
+    start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}, TagSpec{"Y", "DINT", {}, {}, le32s({7})}}));
+    Events ev;
+    DestroyTagsAtEnd guard;
+    int32_t x = plc_tag_create_ex(attrs("X", extra).c_str(), Events::cb, &ev, kWait);
+    int32_t y = create("Y", extra);
+    ASSERT_GT(x, 0);
+    ASSERT_GT(y, 0);
+    ev.take();
+
+    // A controller that stops answering for a while, then answers again.
+    sim->set_silent(true);
+    uint64_t seen = sim->stats().encap_requests;
+    ASSERT_EQ(plc_tag_read(x, 0), PLCTAG_STATUS_PENDING);
+    ASSERT_TRUE(eventually([&] { return sim->stats().encap_requests > seen; }));  // on the wire
+    ASSERT_EQ(plc_tag_abort(x), PLCTAG_STATUS_OK);
+    sim->set_silent(false);
+    EXPECT_EQ(plc_tag_read(x, kSlowWait), PLCTAG_STATUS_OK);
+    EXPECT_EQ(plc_tag_get_int32(x, 0), 5);
+
+    // A slow reply to an aborted read of X comes first; Y's read gets its own reply, and the
+    // late one completes nothing.
+    sim->set_reply_delay(1500ms);
+    seen = sim->stats().encap_requests;
+    ev.take();
+    ASSERT_EQ(plc_tag_read(x, 0), PLCTAG_STATUS_PENDING);
+    ASSERT_TRUE(eventually([&] { return sim->stats().encap_requests > seen; }));
+    ASSERT_EQ(plc_tag_abort(x), PLCTAG_STATUS_OK);
+    sim->set_reply_delay(0ms);
+    ASSERT_TRUE(sim->set_tag("X", le32s({55})));
+    EXPECT_EQ(plc_tag_read(y, kSlowWait), PLCTAG_STATUS_OK);
+    EXPECT_EQ(plc_tag_get_int32(y, 0), 7);
+    EXPECT_EQ(plc_tag_read(y, kSlowWait), PLCTAG_STATUS_OK);
+    EXPECT_EQ(plc_tag_get_int32(y, 0), 7);
+    EXPECT_EQ(plc_tag_get_int32(x, 0), 5);  // the aborted read left X's buffer alone
+    EXPECT_EQ(ev.take(), (EventList{{PLCTAG_EVENT_READ_STARTED, PLCTAG_STATUS_OK}, {PLCTAG_EVENT_ABORTED, PLCTAG_ERR_ABORT}}));
+    EXPECT_EQ(plc_tag_read(x, kSlowWait), PLCTAG_STATUS_OK);
+    EXPECT_EQ(plc_tag_get_int32(x, 0), 55);
+    EXPECT_EQ(sim->stats().tcp_accepted, 1u);  // all on the one connection
+
+    plc_tag_shutdown();
+    sim->stop();
+  }
+}
+
+// Requests abandoned against a controller that has stopped answering do not pile up on its
+// connection: after a few the connection is replaced, and it recovers once the controller does.
+TEST_F(Engine, AbandonedRequestsOnOneConnectionStayFew) {
+  engine_limit_out_of_reach();
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
+  int32_t x = create("X");
+  ASSERT_GT(x, 0);
+  sim->set_silent(true);
+  const auto before = sim->stats();
+  bool replaced = false;
+  for (int i = 0; i < 20 && !replaced; ++i) {
+    const auto s = sim->stats();
+    ASSERT_EQ(plc_tag_read(x, 0), PLCTAG_STATUS_PENDING);
+    // Abort once the request (or a new connection for it) has reached the controller.
+    ASSERT_TRUE(eventually([&] {
+      const auto n = sim->stats();
+      return n.encap_requests > s.encap_requests || n.tcp_accepted > s.tcp_accepted;
+    }));
+    ASSERT_EQ(plc_tag_abort(x), PLCTAG_STATUS_OK);
+    replaced = sim->stats().tcp_accepted > before.tcp_accepted;
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_LE(sim->stats().encap_requests - before.encap_requests, morvane::plctag::engine::Session::kMaxOrphans + 1);
+  sim->set_silent(false);
+  EXPECT_EQ(plc_tag_read(x, kSlowWait), PLCTAG_STATUS_OK);
+  EXPECT_EQ(plc_tag_get_int32(x, 0), 5);
+}
+
+// A controller slower than the engine's old fixed limits: asynchronous operations wait as long
+// as their caller does, and so does connecting to it.
+TEST_F(Engine, ASlowControllerIsWaitedForAsLongAsTheCallerWaits) {
+  morvane::plctag::engine::SessionTimings t;  // the shipped limit on replies
+  t.connect_timeout = 700ms;
+  t.backoff_min = 20ms;
+  t.backoff_max = 200ms;
+  morvane::plctag::engine::Engine::get().set_timings(t);
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
+  PlcSimConfig sc = logix({TagSpec{"Z", "DINT", {}, {}, le32s({9})}});
+  sc.reply_delay = 1000ms;  // each connection step is slower than the TCP connect limit
+  PlcSim slow_connect(std::move(sc));
+  slow_connect.start();
+
+  Events ev, zev;
+  DestroyTagsAtEnd guard;
+  int32_t x = plc_tag_create_ex(attrs("X").c_str(), Events::cb, &ev, kWait);
+  ASSERT_GT(x, 0);
+  ev.take();
+  sim->set_reply_delay(6000ms);
+  ASSERT_EQ(plc_tag_read(x, 0), PLCTAG_STATUS_PENDING);
+  const std::string z_attrs = "protocol=ab-eip&gateway=127.0.0.1:" + std::to_string(slow_connect.port()) +
+                              "&path=1,0&plc=controllogix&name=Z";
+  int32_t z = plc_tag_create_ex(z_attrs.c_str(), Events::cb, &zev, 0);
+  ASSERT_GT(z, 0);
+
+  ASSERT_TRUE(ev.wait_for(PLCTAG_EVENT_READ_COMPLETED, 30s));
+  EXPECT_EQ(ev.take(), (EventList{{PLCTAG_EVENT_READ_STARTED, PLCTAG_STATUS_OK}, {PLCTAG_EVENT_READ_COMPLETED, PLCTAG_STATUS_OK}}));
+  EXPECT_EQ(plc_tag_get_int32(x, 0), 5);
+  ASSERT_TRUE(zev.wait_for(PLCTAG_EVENT_CREATED, 30s));
+  EXPECT_EQ(zev.take(), (EventList{{PLCTAG_EVENT_CREATED, PLCTAG_STATUS_OK}}));
+  EXPECT_EQ(plc_tag_get_int32(z, 0), 9);
+  // Quick goodbyes.
+  sim->set_reply_delay(0ms);
+  slow_connect.set_reply_delay(0ms);
+  plc_tag_shutdown();
+  slow_connect.stop();
+}
+
 TEST_F(Engine, AsyncCreationEventsAndBusy) {
   PlcSimConfig c = logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}});
   c.reply_delay = 100ms;

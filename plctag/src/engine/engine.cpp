@@ -91,11 +91,16 @@ void Engine::release_session(const std::shared_ptr<Session>& s) {
   s->shutdown();
 }
 
+void Engine::cancel_inflight(Tag& t) {
+  if (!t.inflight) return;
+  t.inflight->cancelled.store(true);
+  // The session may be waiting for this very reply: it need not any more.
+  if (t.session) t.session->request_cancelled();
+}
+
 void Engine::abandon(Tag& t) {
-  if (t.inflight) {
-    t.inflight->cancelled.store(true);
-    t.inflight.reset();
-  }
+  cancel_inflight(t);
+  t.inflight.reset();
   ++t.gen;
   t.op = Tag::Op::None;
 }
@@ -175,7 +180,7 @@ int Engine::wait_op(const TagPtr& t, std::unique_lock<std::recursive_mutex>& loc
   if (done) return PLCTAG_ERR_ABORT;  // abandoned on another thread
   if (completed_event == PLCTAG_EVENT_CREATED) {
     // Creation ran out of time: it ends here, with that status.
-    if (t->inflight) t->inflight->cancelled.store(true);
+    cancel_inflight(*t);
     finish(*t, PLCTAG_ERR_TIMEOUT);
     ++t->gen;
     return PLCTAG_ERR_TIMEOUT;

@@ -97,6 +97,7 @@ class Engine {
   void on_reply(const TagPtr& t, uint64_t gen, int status, ByteSpan reply);
   void finish(Tag& t, int status);
   void abandon(Tag& t);
+  void cancel_inflight(Tag& t);
   int start_read(const TagPtr& t, uint64_t& gen);
   int start_write(const TagPtr& t, uint64_t& gen);
   void schedule_sync(const TagPtr& t);

@@ -2,6 +2,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <random>
 
 #include "plctag/libplctag_api.h"
@@ -27,7 +28,7 @@ uint32_t random_u32() {
 
 Session::Session(asio::io_context& io, std::string host, uint16_t port, SessionParams params, SessionTimings timings)
     : io_(io), host_(std::move(host)), port_(port), params_(std::move(params)), timings_(timings), socket_(io),
-      wake_timer_(io), exchange_timer_(io) {
+      wake_timer_(io), exchange_timer_(io), cancel_signal_(io) {
   set_limits(params_.small_fo_size);
   conn_.connection_path = params_.route;
   conn_.connection_path.insert(conn_.connection_path.end(), std::begin(kMessageRouter), std::end(kMessageRouter));
@@ -74,6 +75,14 @@ void Session::shutdown() {
   if (post) asio::post(io_, [self = shared_from_this()] { self->drain_inbox(); });
 }
 
+void Session::request_cancelled() {
+  if (cancel_posted_.exchange(true)) return;
+  asio::post(io_, [self = shared_from_this()] {
+    self->cancel_posted_.store(false);
+    self->cancel_signal_.cancel();
+  });
+}
+
 void Session::drain_inbox() {
   std::vector<PendingPtr> in;
   bool stop = false;
@@ -89,6 +98,7 @@ void Session::drain_inbox() {
     // An exchange on the wire is let finish (it is bounded), so the connection can still be
     // closed with a Forward Close rather than left to time out in the controller.
     if (!busy_) exchange_timer_.cancel();
+    cancel_signal_.cancel();
   }
   wake_timer_.cancel();
 }
@@ -99,6 +109,22 @@ void Session::close_socket() {
   socket_.close(ec);
   connected_ = false;
   cip_connected_ = false;
+  orphans_.clear();
+}
+
+bool Session::all_given_up(const std::vector<PendingPtr>& requests) const {
+  if (closing_) return true;
+  for (const auto& p : requests)
+    if (!p->cancelled.load()) return false;
+  return true;
+}
+
+bool Session::settle_orphan(uint64_t id) {
+  auto it = std::find(orphans_.begin(), orphans_.end(), id);
+  if (it == orphans_.end()) return false;
+  // Replies come in order: the ones sent before it are answered or lost.
+  orphans_.erase(orphans_.begin(), it + 1);
+  return true;
 }
 
 void Session::fail_queue(int status) {
@@ -144,14 +170,40 @@ asio::awaitable<int> Session::resolve_and_connect() {
   co_return PLCTAG_STATUS_OK;
 }
 
-asio::awaitable<int> Session::transact(const Bytes& frame, bool connected_reply, uint64_t context, ByteSpan& cip) {
-  int st = co_await timed(write_frame(frame), timings_.exchange_timeout);
-  if (st != PLCTAG_STATUS_OK) co_return st;
-  const auto deadline = Clock::now() + timings_.exchange_timeout;
+// Waits until a frame can be read without cancelling a read halfway through it, so that a wait
+// given up leaves the stream at a frame boundary.
+asio::awaitable<int> Session::await_readable(Clock::time_point deadline, const GivenUp& given_up) {
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) co_return PLCTAG_ERR_TIMEOUT;
-    st = co_await timed(read_frame(), left);
+    if (given_up && given_up()) co_return PLCTAG_ERR_ABORT;
+    if (Clock::now() >= deadline) co_return PLCTAG_ERR_TIMEOUT;
+    exchange_timer_.expires_at(deadline);
+    cancel_signal_.expires_at(Clock::time_point::max());
+    auto r = co_await (socket_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple) ||
+                       cancel_signal_.async_wait(use_tuple) || exchange_timer_.async_wait(use_tuple));
+    if (r.index() == 0) co_return std::get<0>(std::get<0>(r)) ? PLCTAG_ERR_BAD_CONNECTION : PLCTAG_STATUS_OK;
+    if (r.index() == 2) co_return closing_ ? PLCTAG_ERR_ABORT : PLCTAG_ERR_TIMEOUT;
+    // A requester gave up something: look again.
+  }
+}
+
+asio::awaitable<int> Session::await_frame(Clock::time_point deadline, const GivenUp& given_up) {
+  int st = co_await await_readable(deadline, given_up);
+  if (st != PLCTAG_STATUS_OK) co_return st;
+  // The frame has begun to arrive; the rest follows at once from a live peer.
+  auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                       std::chrono::milliseconds(1000));
+  co_return co_await timed(read_frame(), left);
+}
+
+// Sends one frame and waits for its reply: PLCTAG_ERR_ABORT once `given_up` holds (the stream
+// stays usable; the caller keeps the reply's key as an orphan), TIMEOUT after `limit`.
+asio::awaitable<int> Session::transact(const Bytes& frame, bool connected_reply, uint64_t context,
+                                       std::chrono::milliseconds limit, const GivenUp& given_up, ByteSpan& cip) {
+  const auto deadline = Clock::now() + limit;
+  int st = co_await timed(write_frame(frame), limit);
+  if (st != PLCTAG_STATUS_OK) co_return st;
+  while (true) {
+    st = co_await await_frame(deadline, given_up);
     if (st != PLCTAG_STATUS_OK) co_return st;
     const auto& h = frame_header_;
     if (connected_reply) {
@@ -159,12 +211,24 @@ asio::awaitable<int> Session::transact(const Bytes& frame, bool connected_reply,
       if (h.status != 0) co_return PLCTAG_ERR_BAD_CONNECTION;
       uint32_t id = 0;
       uint16_t seq = 0;
-      st = eip::parse_unit_data(frame_body_, id, seq, cip);
+      ByteSpan data;
+      st = eip::parse_unit_data(frame_body_, id, seq, data);
       if (st != PLCTAG_STATUS_OK) co_return st;
-      if (id != conn_.t2o_connection_id || seq != sequence_) continue;  // late answer to an earlier request
+      if (id != conn_.t2o_connection_id) continue;
+      if (seq != sequence_) {
+        settle_orphan(seq);  // a late reply to an abandoned request: dropped
+        continue;
+      }
+      orphans_.clear();
+      cip = data;
       co_return PLCTAG_STATUS_OK;
     }
-    if (h.command != eip::kSendRRData || h.context != context) continue;
+    if (h.command != eip::kSendRRData) continue;
+    if (h.context != context) {
+      settle_orphan(h.context);  // a late reply to an abandoned request: dropped
+      continue;
+    }
+    orphans_.clear();
     if (h.status != 0) co_return PLCTAG_ERR_BAD_CONNECTION;
     co_return eip::parse_rr_data(frame_body_, cip);
   }
@@ -178,7 +242,7 @@ asio::awaitable<int> Session::forward_open(bool large, uint32_t size) {
   const uint64_t ctx = next_context_++;
   Bytes frame = eip::build_send_rr_data(session_handle_, ctx, request);
   ByteSpan reply;
-  int st = co_await transact(frame, false, ctx, reply);
+  int st = co_await transact(frame, false, ctx, timings_.exchange_timeout, connect_given_up_, reply);
   last_fo_general_ = 0;
   last_fo_ext_ = 0;
   if (st != PLCTAG_STATUS_OK) co_return st;
@@ -196,6 +260,10 @@ asio::awaitable<int> Session::forward_open(bool large, uint32_t size) {
 }
 
 asio::awaitable<int> Session::connect() {
+  // The attempt is made for the requests waiting now; once they have all given up, it ends
+  // (a later request starts afresh rather than inherit a wait that may never be answered).
+  std::vector<PendingPtr> waiting(queue_.begin(), queue_.end());
+  connect_given_up_ = [this, waiting = std::move(waiting)] { return all_given_up(waiting); };
   counters_.connects++;
   close_socket();
   set_limits(params_.small_fo_size);
@@ -206,7 +274,8 @@ asio::awaitable<int> Session::connect() {
   const uint64_t ctx = next_context_++;
   st = co_await timed(write_frame(eip::build_register_session(ctx)), timings_.connect_timeout);
   if (st != PLCTAG_STATUS_OK) co_return st;
-  st = co_await timed(read_frame(), timings_.connect_timeout);
+  // The controller's own answers may take as long as its requests do.
+  st = co_await await_frame(Clock::now() + timings_.exchange_timeout, connect_given_up_);
   if (st != PLCTAG_STATUS_OK) co_return st;
   if (!eip::parse_register_reply(frame_header_, frame_body_, session_handle_)) co_return PLCTAG_ERR_BAD_CONNECTION;
 
@@ -230,11 +299,9 @@ asio::awaitable<void> Session::disconnect_politely() {
     const uint64_t ctx = next_context_++;
     Bytes frame = eip::build_send_rr_data(session_handle_, ctx, request);
     ByteSpan reply;
-    // The ordinary time-out would hold up shutdown; a short grace is enough for a live peer.
-    auto saved = timings_.exchange_timeout;
-    timings_.exchange_timeout = std::chrono::milliseconds(500);
-    co_await transact(frame, false, ctx, reply);
-    timings_.exchange_timeout = saved;
+    // The ordinary limit would hold up shutdown; a short grace is enough for a live peer.
+    const GivenUp never;
+    co_await transact(frame, false, ctx, std::chrono::milliseconds(500), never, reply);
   }
   if (socket_.is_open()) {
     Bytes bye = eip::build_unregister_session(session_handle_);
@@ -244,17 +311,22 @@ asio::awaitable<void> Session::disconnect_politely() {
   co_return;
 }
 
-asio::awaitable<int> Session::exchange(ByteSpan cip_message, ByteSpan& reply) {
+asio::awaitable<int> Session::exchange(ByteSpan cip_message, const std::vector<PendingPtr>& batch, ByteSpan& reply) {
+  const GivenUp given_up = [this, &batch] { return all_given_up(batch); };
+  uint64_t key;
+  Bytes frame;
   if (params_.connected) {
-    ++sequence_;
-    Bytes frame = eip::build_send_unit_data(session_handle_, o2t_id_, sequence_, cip_message);
-    co_return co_await transact(frame, true, 0, reply);
+    key = ++sequence_;
+    frame = eip::build_send_unit_data(session_handle_, o2t_id_, sequence_, cip_message);
+  } else {
+    key = next_context_++;
+    frame = params_.route.empty()
+                ? eip::build_send_rr_data(session_handle_, key, cip_message)
+                : eip::build_send_rr_data(session_handle_, key, cip::wrap_unconnected_send(cip_message, params_.route));
   }
-  const uint64_t ctx = next_context_++;
-  Bytes frame = params_.route.empty()
-                    ? eip::build_send_rr_data(session_handle_, ctx, cip_message)
-                    : eip::build_send_rr_data(session_handle_, ctx, cip::wrap_unconnected_send(cip_message, params_.route));
-  co_return co_await transact(frame, false, ctx, reply);
+  int st = co_await transact(frame, params_.connected, key, timings_.exchange_timeout, given_up, reply);
+  if (st == PLCTAG_ERR_ABORT) orphans_.push_back(key);
+  co_return st;
 }
 
 std::vector<PendingPtr> Session::take_batch() {
@@ -347,7 +419,13 @@ asio::awaitable<void> Session::run() {
       busy_ = true;
       int st = co_await connect();
       busy_ = false;
+      connect_given_up_ = nullptr;
       if (closing_) break;
+      if (st == PLCTAG_ERR_ABORT) {
+        // Nobody waits for this connection any more: the next request tries afresh.
+        close_socket();
+        continue;
+      }
       if (st != PLCTAG_STATUS_OK) {
         close_socket();
         backoff_ = backoff_.count() == 0 ? timings_.backoff_min : std::min(backoff_ * 2, timings_.backoff_max);
@@ -356,6 +434,11 @@ asio::awaitable<void> Session::run() {
         continue;
       }
       backoff_ = std::chrono::milliseconds(0);
+    }
+    if (orphans_.size() >= kMaxOrphans) {
+      // The controller has left too many requests unanswered: a new connection rather than more.
+      close_socket();
+      continue;
     }
     auto batch = take_batch();
     if (batch.empty()) continue;
@@ -377,9 +460,10 @@ asio::awaitable<void> Session::run() {
     }
     busy_ = true;
     ByteSpan reply;
-    int st = co_await exchange(message, reply);
+    int st = co_await exchange(message, batch, reply);
     busy_ = false;
     if (closing_) break;
+    if (st == PLCTAG_ERR_ABORT) continue;  // every requester gave up: the session moves on
     if (st == PLCTAG_ERR_BAD_CONNECTION && exchanges_on_connection_ > 0) {
       // The connection died while idle (peer restarted): once more on a new one.
       close_socket();

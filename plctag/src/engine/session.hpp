@@ -1,8 +1,16 @@
 // One TCP connection and EtherNet/IP session to a controller, shared by the tags on it.
 //
-// All state lives on the engine's I/O thread; `enqueue` is the one entry point that other
-// threads use. Requests that are queued while an exchange is on the wire go out together in
-// one Multiple Service Packet when the session and the requests allow packing.
+// All state lives on the engine's I/O thread; `enqueue`, `shutdown` and `request_cancelled` are
+// the entry points that other threads use. Requests that are queued while an exchange is on the
+// wire go out together in one Multiple Service Packet when the session and the requests allow
+// packing.
+//
+// An exchange whose requesters all gave up (abort, deadline, destroy) stops holding the session:
+// the next one goes out at once and the abandoned one is remembered as an orphan, so that its
+// late reply (matched by sender context, or by connected sequence count) is recognised and
+// dropped. Controllers answer in order, so a reply also settles every orphan sent before it. A
+// few orphans at most stay outstanding; beyond that the connection counts as stuck and is
+// replaced.
 #pragma once
 
 #include <atomic>
@@ -34,8 +42,14 @@ struct Pending {
 using PendingPtr = std::shared_ptr<Pending>;
 
 struct SessionTimings {
+  // Establishing the TCP connection (the controller's network stack answers this, not its
+  // application, so it is not slowed down by a busy controller).
   std::chrono::milliseconds connect_timeout{5000};
-  std::chrono::milliseconds exchange_timeout{5000};
+  // The longest wait for a controller's reply (RegisterSession, Forward Open, requests) while
+  // a requester still waits for it. Requesters bound their own waits and give up through abort,
+  // which frees the session at once; this only finds a connection that is open but dead, so it
+  // stays well above any sensible device timeout.
+  std::chrono::milliseconds exchange_timeout{60000};
   std::chrono::milliseconds backoff_min{100};
   std::chrono::milliseconds backoff_max{2000};
   // A connection without traffic for this long is closed, before the controller's own
@@ -51,6 +65,10 @@ struct SessionCounters {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  using Clock = std::chrono::steady_clock;
+  // Abandoned exchanges that may stay unanswered on one connection.
+  static constexpr size_t kMaxOrphans = 3;
+
   Session(asio::io_context& io, std::string host, uint16_t port, SessionParams params, SessionTimings timings);
   ~Session();
   void start();
@@ -59,6 +77,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void enqueue(PendingPtr p);
   // Any thread: the last tag is gone; close the connection politely and end.
   void shutdown();
+  // Any thread: a requester set `cancelled` on one of its requests.
+  void request_cancelled();
   size_t max_request() const { return max_request_.load(std::memory_order_relaxed); }
   size_t max_reply() const { return max_reply_.load(std::memory_order_relaxed); }
   const SessionCounters& counters() const { return counters_; }
@@ -75,8 +95,14 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<int> write_frame(const Bytes& frame);
   asio::awaitable<int> timed(asio::awaitable<int> op, std::chrono::milliseconds limit);
   asio::awaitable<int> resolve_and_connect();
-  asio::awaitable<int> transact(const Bytes& frame, bool connected_reply, uint64_t context, ByteSpan& cip);
-  asio::awaitable<int> exchange(ByteSpan cip, ByteSpan& reply);
+  using GivenUp = std::function<bool()>;
+  asio::awaitable<int> await_readable(Clock::time_point deadline, const GivenUp& given_up);
+  asio::awaitable<int> await_frame(Clock::time_point deadline, const GivenUp& given_up);
+  asio::awaitable<int> transact(const Bytes& frame, bool connected_reply, uint64_t context,
+                                std::chrono::milliseconds limit, const GivenUp& given_up, ByteSpan& cip);
+  asio::awaitable<int> exchange(ByteSpan cip, const std::vector<PendingPtr>& batch, ByteSpan& reply);
+  bool settle_orphan(uint64_t id);
+  bool all_given_up(const std::vector<PendingPtr>& requests) const;
   void drain_inbox();
   std::vector<PendingPtr> take_batch();
   void dispatch(std::vector<PendingPtr>& batch, bool packed, int status, ByteSpan reply);
@@ -92,6 +118,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::ip::tcp::socket socket_;
   asio::steady_timer wake_timer_;
   asio::steady_timer exchange_timer_;
+  asio::steady_timer cancel_signal_;  // cancelled when a requester gives up
+  std::atomic<bool> cancel_posted_{false};
 
   std::mutex inbox_mu_;
   std::vector<PendingPtr> inbox_;
@@ -112,7 +140,11 @@ class Session : public std::enable_shared_from_this<Session> {
   cip::ConnectionParams conn_;
   uint32_t o2t_id_ = 0;
   uint16_t sequence_ = 0;
-  std::chrono::steady_clock::time_point retry_after_{};
+  // Sequence counts (connected) or sender contexts (unconnected) of abandoned exchanges, oldest
+  // first, on the current connection.
+  std::deque<uint64_t> orphans_;
+  GivenUp connect_given_up_;
+  Clock::time_point retry_after_{};
   std::chrono::milliseconds backoff_{0};
   std::atomic<size_t> max_request_;
   std::atomic<size_t> max_reply_;
