@@ -110,8 +110,7 @@ void Engine::finish(Tag& t, int st) {
   t.op = Tag::Op::None;
   t.inflight.reset();
   t.status = st;
-  t.op_result = st;
-  t.op_result_gen = t.gen;
+  t.record_outcome(st);
   const bool ok = st == PLCTAG_STATUS_OK;
   switch (op) {
     case Tag::Op::Create:
@@ -176,7 +175,7 @@ int Engine::wait_op(const TagPtr& t, std::unique_lock<std::recursive_mutex>& loc
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   const bool done = t->cv.wait_until(lock, deadline, [&] { return t->destroyed || t->gen != gen || t->op == Tag::Op::None; });
   if (t->destroyed) return PLCTAG_ERR_ABORT;
-  if (t->op_result_gen == gen) return t->op_result;
+  if (auto r = t->outcome_of(gen)) return *r;
   if (done) return PLCTAG_ERR_ABORT;  // abandoned on another thread
   if (completed_event == PLCTAG_EVENT_CREATED) {
     // Creation ran out of time: it ends here, with that status.
@@ -251,7 +250,8 @@ int32_t Engine::create(const char* attrs, Callback cb, void* user, int timeout_m
     });
   }
   if (timeout_ms == 0) return id;
-  int st = t->op == Tag::Op::None ? t->op_result : wait_op(t, lock, gen, timeout_ms, PLCTAG_EVENT_CREATED);
+  int st = t->op == Tag::Op::None ? t->outcome_of(gen).value_or(t->status)
+                                  : wait_op(t, lock, gen, timeout_ms, PLCTAG_EVENT_CREATED);
   lock.unlock();
   if (st != PLCTAG_STATUS_OK) {
     destroy(id);
@@ -309,7 +309,7 @@ int Engine::start_read(const TagPtr& t, uint64_t& gen) {
     return st;
   }
   start_exchange(t, gen);
-  if (t->op_result_gen == gen) return t->op_result;
+  if (auto r = t->outcome_of(gen)) return *r;
   if (t->op == Tag::Op::None || t->gen != gen) return t->status;
   return PLCTAG_STATUS_PENDING;
 }
@@ -328,7 +328,7 @@ int Engine::start_write(const TagPtr& t, uint64_t& gen) {
     return st;
   }
   start_exchange(t, gen);
-  if (t->op_result_gen == gen) return t->op_result;
+  if (auto r = t->outcome_of(gen)) return *r;
   if (t->op == Tag::Op::None || t->gen != gen) return t->status;
   return PLCTAG_STATUS_PENDING;
 }

@@ -1,5 +1,7 @@
 // The engine behind the C API: the tag table, the I/O thread and the shared sessions.
 #pragma once
+#include <array>
+#include <optional>
 
 #include <chrono>
 #include <condition_variable>
@@ -38,9 +40,24 @@ struct Tag {
   enum class Op { None, Create, Read, Write };
   Op op = Op::None;
   uint64_t gen = 0;  // bumped whenever the operation in flight is started, abandoned or the tag dies
-  // Outcome of the last operation that ran to its end, and its gen: getters rewrite `status`.
-  int op_result = 0;
-  uint64_t op_result_gen = 0;
+  // Outcomes of the last operations that ran to their end, by gen (getters rewrite `status`,
+  // and an automatic read may finish before a blocked caller wakes up to look).
+  struct OpOutcome {
+    uint64_t gen = 0;
+    int result = 0;
+  };
+  std::array<OpOutcome, 8> outcomes{};
+  std::size_t next_outcome = 0;
+  void record_outcome(int result) {
+    outcomes[next_outcome] = OpOutcome{gen, result};
+    next_outcome = (next_outcome + 1) % outcomes.size();
+  }
+  // The outcome of operation `g`, if it ended recently.
+  std::optional<int> outcome_of(uint64_t g) const {
+    for (const auto& o : outcomes)
+      if (o.gen == g && g != 0) return o.result;
+    return std::nullopt;
+  }
   bool created = false;
   bool destroyed = false;
   PendingPtr inflight;
