@@ -301,12 +301,16 @@ TEST_F(RuntimeTest, AsyncMutexServesWaitersInOrderAndSkipsCancelledOnes) {
     std::lock_guard lk(om);
     out.push_back(id);
   };
+  auto queued = [&](std::size_t n) {
+    for (int i = 0; i < 10000 && mutex.waiting() != n; ++i) std::this_thread::sleep_for(1ms);
+    return mutex.waiting() == n;
+  };
   auto a = rt::spawn(ex(), waiter(mutex, 1, order_m, order));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(queued(1));
   auto b = rt::spawn(ex(), waiter(mutex, 2, order_m, order));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(queued(2));
   auto c = rt::spawn(ex(), waiter(mutex, 3, order_m, order));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(queued(3));
   b.abort();
   EXPECT_EQ(b.blocking_join().error(), rt::JoinError::Cancelled);
   first.reset();

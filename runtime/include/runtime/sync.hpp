@@ -62,6 +62,12 @@ class AsyncMutex {
     std::shared_ptr<State> st_;
   };
 
+  // How many tasks wait for the lock now.
+  std::size_t waiting() const {
+    std::lock_guard lk(st_->m);
+    return st_->waiters.size();
+  }
+
   asio::awaitable<Guard> lock() {
     auto st = st_;
     co_await detail::park(
