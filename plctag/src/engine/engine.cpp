@@ -333,20 +333,10 @@ int Engine::start_write(const TagPtr& t, uint64_t& gen) {
   return PLCTAG_STATUS_PENDING;
 }
 
-int Engine::read(int32_t id, int timeout_ms) {
-  TagPtr t = find(id);
-  if (!t) return PLCTAG_ERR_NOT_FOUND;
-  if (timeout_ms < 0) return PLCTAG_ERR_BAD_PARAM;
-  std::unique_lock lock(t->mu);
-  if (t->destroyed) return PLCTAG_ERR_NOT_FOUND;
-  if (!t->created || t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
-  uint64_t gen = 0;
-  int st = start_read(t, gen);
-  if (st != PLCTAG_STATUS_PENDING || timeout_ms == 0) return st;
-  return wait_op(t, lock, gen, timeout_ms, PLCTAG_EVENT_READ_COMPLETED);
-}
+int Engine::read(int32_t id, int timeout_ms) { return run_op(id, timeout_ms, false); }
+int Engine::write(int32_t id, int timeout_ms) { return run_op(id, timeout_ms, true); }
 
-int Engine::write(int32_t id, int timeout_ms) {
+int Engine::run_op(int32_t id, int timeout_ms, bool write) {
   TagPtr t = find(id);
   if (!t) return PLCTAG_ERR_NOT_FOUND;
   if (timeout_ms < 0) return PLCTAG_ERR_BAD_PARAM;
@@ -354,9 +344,9 @@ int Engine::write(int32_t id, int timeout_ms) {
   if (t->destroyed) return PLCTAG_ERR_NOT_FOUND;
   if (!t->created || t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
   uint64_t gen = 0;
-  int st = start_write(t, gen);
+  int st = write ? start_write(t, gen) : start_read(t, gen);
   if (st != PLCTAG_STATUS_PENDING || timeout_ms == 0) return st;
-  return wait_op(t, lock, gen, timeout_ms, PLCTAG_EVENT_WRITE_COMPLETED);
+  return wait_op(t, lock, gen, timeout_ms, write ? PLCTAG_EVENT_WRITE_COMPLETED : PLCTAG_EVENT_READ_COMPLETED);
 }
 
 // Automatic reads and writes ("auto_sync_read_ms", "auto_sync_write_ms"), on the I/O thread.

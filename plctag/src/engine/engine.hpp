@@ -117,6 +117,8 @@ class Engine {
   void cancel_inflight(Tag& t);
   int start_read(const TagPtr& t, uint64_t& gen);
   int start_write(const TagPtr& t, uint64_t& gen);
+  // Starts a read or write and, with a timeout, waits for it (the bodies of read and write).
+  int run_op(int32_t id, int timeout_ms, bool write);
   void schedule_sync(const TagPtr& t);
   int wait_op(const TagPtr& t, std::unique_lock<std::recursive_mutex>& lock, uint64_t gen, int timeout_ms,
               int completed_event);

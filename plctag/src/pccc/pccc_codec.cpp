@@ -123,6 +123,14 @@ void append_field(std::vector<uint8_t>& out, uint16_t value) {
   }
 }
 
+// SLC/MicroLogix logical address: file, file type, element (offset by `first`), sub-element.
+void append_logical_address(std::vector<uint8_t>& out, const Address& a, uint32_t first) {
+  append_field(out, a.file);
+  out.push_back(file_type_code(a.type));
+  append_field(out, static_cast<uint16_t>(a.element + first));
+  append_field(out, a.sub_element == kNone ? 0 : static_cast<uint16_t>(a.sub_element));
+}
+
 void append_system_address(std::vector<uint8_t>& out, uint16_t file, uint16_t element, int sub_element) {
   // Level 1 (the data table, 0) is left at its default; levels 2 and 3 (and 4) follow.
   out.push_back(sub_element == kNone ? 0x06 : 0x0E);
@@ -228,10 +236,7 @@ std::vector<uint8_t> TagCodec::read_command(size_t chunk, uint16_t tns) const {
     case Family::MicroLogix:
       out.push_back(kFncLogicalRead3);
       out.push_back(static_cast<uint8_t>(ch.count * esize));
-      append_field(out, a.file);
-      out.push_back(file_type_code(a.type));
-      append_field(out, static_cast<uint16_t>(a.element + ch.first));
-      append_field(out, a.sub_element == kNone ? 0 : static_cast<uint16_t>(a.sub_element));
+      append_logical_address(out, a, ch.first);
       break;
     case Family::Plc5:
       out.push_back(kFncWordRangeRead);
@@ -264,10 +269,7 @@ std::vector<uint8_t> TagCodec::write_command(size_t chunk, uint16_t tns, std::sp
     if (family_ == Family::Slc500 || family_ == Family::MicroLogix) {
       out.push_back(kFncMaskedWrite);
       out.push_back(static_cast<uint8_t>(esize));
-      append_field(out, a.file);
-      out.push_back(file_type_code(a.type));
-      append_field(out, a.element);
-      append_field(out, a.sub_element == kNone ? 0 : static_cast<uint16_t>(a.sub_element));
+      append_logical_address(out, a, 0);
       if (esize == 4) {
         put32(out, mask);
         put32(out, on ? mask : 0);
@@ -292,10 +294,7 @@ std::vector<uint8_t> TagCodec::write_command(size_t chunk, uint16_t tns, std::sp
     case Family::MicroLogix:
       out.push_back(kFncLogicalWrite3);
       out.push_back(static_cast<uint8_t>(bytes));
-      append_field(out, a.file);
-      out.push_back(file_type_code(a.type));
-      append_field(out, static_cast<uint16_t>(a.element + ch.first));
-      append_field(out, a.sub_element == kNone ? 0 : static_cast<uint16_t>(a.sub_element));
+      append_logical_address(out, a, ch.first);
       break;
     case Family::Plc5:
       out.push_back(kFncWordRangeWrite);

@@ -104,40 +104,11 @@ class OneshotReceiver {
   ~OneshotReceiver() { drop(); }
 
   // The value, or nullopt when the sender was dropped without one.
-  asio::awaitable<std::optional<T>> recv() {
-    auto st = st_;
-    if (!st) co_return std::nullopt;
-    co_await detail::park(
-        [st](const detail::NodePtr& n) {
-          std::lock_guard lk(st->m);
-          if (st->ready()) return true;
-          st->waiter = n;
-          return false;
-        },
-        [st](const detail::NodePtr& n) {
-          std::lock_guard lk(st->m);
-          if (st->waiter == n) st->waiter = nullptr;
-        });
-    co_return take();
-  }
+  asio::awaitable<std::optional<T>> recv() { return wait(std::nullopt); }
 
   // As recv, with a time limit: nullopt also when the time ran out (is_pending() tells).
   asio::awaitable<std::optional<T>> recv_until(std::chrono::steady_clock::time_point deadline) {
-    auto st = st_;
-    if (!st) co_return std::nullopt;
-    co_await detail::park(
-        [st](const detail::NodePtr& n) {
-          std::lock_guard lk(st->m);
-          if (st->ready()) return true;
-          st->waiter = n;
-          return false;
-        },
-        [st](const detail::NodePtr& n) {
-          std::lock_guard lk(st->m);
-          if (st->waiter == n) st->waiter = nullptr;
-        },
-        deadline);
-    co_return take();
+    return wait(deadline);
   }
 
   // For plain threads.
@@ -170,6 +141,23 @@ class OneshotReceiver {
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+  asio::awaitable<std::optional<T>> wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto st = st_;
+    if (!st) co_return std::nullopt;
+    co_await detail::park(
+        [st](const detail::NodePtr& n) {
+          std::lock_guard lk(st->m);
+          if (st->ready()) return true;
+          st->waiter = n;
+          return false;
+        },
+        [st](const detail::NodePtr& n) {
+          std::lock_guard lk(st->m);
+          if (st->waiter == n) st->waiter = nullptr;
+        },
+        deadline);
+    co_return take();
+  }
   std::optional<T> take() {
     if (!st_) return std::nullopt;
     std::lock_guard lk(st_->m);
