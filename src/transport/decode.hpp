@@ -8,10 +8,13 @@
 #include "runtime/result.hpp"
 #include "tag/config.hpp"
 #include "transport/error.hpp"
-#include "transport/plctag_api.hpp"
+#include "plctag/plctag_api.hpp"
 #include "types/value.hpp"
 
 namespace morvane::transport {
+
+using plctag::PlcTagApi;
+using plctag::PlcTagCallback;
 
 using types::PlcValue;
 

@@ -1,5 +1,7 @@
 #include "transport/plc_tag.hpp"
 
+#include "runtime/time.hpp"
+
 #include <asio/multiple_exceptions.hpp>
 #include <asio/system_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -105,24 +107,15 @@ asio::awaitable<Result<void, int>> write_tag_op(PlcTag tag) { return PlcTagAcces
 namespace {
 
 asio::awaitable<OpResult> within(PlcTag tag, std::chrono::nanoseconds timeout, bool write) {
-  using namespace asio::experimental::awaitable_operators;
   auto op = [](PlcTag t, bool w) -> asio::awaitable<OpResult> {
     auto r = w ? co_await write_tag_op(std::move(t)) : co_await read_tag_op(std::move(t));
     if (r) co_return OpResult{OpOutcome::Done, PLCTAG_STATUS_OK};
     co_return OpResult{OpOutcome::Failed, r.error()};
   };
-  const auto now = std::chrono::steady_clock::now();
-  if (timeout.count() < 0 || timeout > std::chrono::steady_clock::time_point::max() - now)
-    co_return co_await op(std::move(tag), write);
-  asio::steady_timer timer(co_await asio::this_coro::executor, now + timeout);
-  std::variant<OpResult, std::monostate> r;
-  try {
-    r = co_await (op(std::move(tag), write) || timer.async_wait(asio::use_awaitable));
-  } catch (const asio::multiple_exceptions& e) {
-    // Both branches ended by the caller's cancellation: report it as one cancellation.
-    std::rethrow_exception(e.first_exception());
-  }
-  if (r.index() == 0) co_return std::get<0>(r);
+  // A negative device timeout sets no limit.
+  if (timeout.count() < 0) co_return co_await op(std::move(tag), write);
+  auto r = co_await rt::timeout(timeout, op(std::move(tag), write));
+  if (r) co_return *r;
   co_return OpResult{OpOutcome::TimedOut, PLCTAG_ERR_TIMEOUT};
 }
 

@@ -14,9 +14,15 @@
 
 #include "runtime/result.hpp"
 #include "runtime/sync.hpp"
-#include "transport/plctag_api.hpp"
+#include "plctag/plctag_api.hpp"
 
 namespace morvane::transport {
+
+using plctag::PlcTagApi;
+using plctag::PlcTagCallback;
+
+// The table bound to the linked libplctag (the bundled engine or an installed library).
+const PlcTagApi& libplctag_api();
 
 class PlcTagState {
  public:

@@ -1,6 +1,6 @@
 // Kept in its own file: only programs that call libplctag_api() pull in the library's symbols,
 // so tests built on the fake link without it.
-#include "transport/plctag_api.hpp"
+#include "transport/plc_tag.hpp"
 #include "transport/transport.hpp"
 
 namespace morvane::transport {

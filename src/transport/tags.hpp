@@ -10,10 +10,13 @@
 #include "runtime/result.hpp"
 #include "transport/error.hpp"
 #include "transport/plc_tag.hpp"
-#include "transport/plctag_api.hpp"
+#include "plctag/plctag_api.hpp"
 #include "types/block.hpp"
 
 namespace morvane::transport {
+
+using plctag::PlcTagApi;
+using plctag::PlcTagCallback;
 
 // What every part of the transport needs to reach libplctag and the runtime.
 struct TransportContext {

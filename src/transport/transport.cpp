@@ -134,22 +134,20 @@ asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<Transpor
 }
 
 TransportHandle spawn_transport(asio::any_io_executor ex, const PlcTagApi& api) {
-  auto [tx, rx] = rt::channel<TransportMessage>(kTransportMailbox);
   TransportContext ctx{&api, ex, log::no_span};
-  auto task = rt::spawn(ex, transport_task(std::move(ctx), std::move(rx)));
-  return TransportHandle{std::move(tx), std::move(task)};
+  return rt::spawn_actor<TransportMessage>(ex, kTransportMailbox, [ctx](rt::Receiver<TransportMessage> rx) {
+    return transport_task(ctx, std::move(rx));
+  });
 }
 
 asio::awaitable<Result<void, TransportMessage>> send_transport_message(const TransportHandle& handle,
                                                                        TransportMessage message) {
-  auto back = co_await handle.sender.send_or_return(std::move(message));
-  if (back) co_return Err{std::move(*back)};
-  co_return ok();
+  co_return co_await handle.send(std::move(message));
 }
 
 void stop_transport(TransportHandle& handle) {
-  handle.task.abort();
-  TransportHandle released{std::move(handle)};
+  handle.abort();
+  handle.release();
 }
 
 }  // namespace morvane::transport

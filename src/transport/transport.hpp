@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/config.hpp"
+#include "runtime/actor.hpp"
 #include "runtime/mailbox.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/result.hpp"
@@ -17,13 +18,16 @@
 #include "tag/config.hpp"
 #include "transport/error.hpp"
 #include "transport/listing.hpp"
-#include "transport/plctag_api.hpp"
+#include "plctag/plctag_api.hpp"
 #include "transport/tags.hpp"
 #include "transport/write.hpp"
 #include "types/block.hpp"
 #include "types/value.hpp"
 
 namespace morvane::transport {
+
+using plctag::PlcTagApi;
+using plctag::PlcTagCallback;
 
 using ReadReply = Result<std::vector<types::PlcValue>, TransportError>;
 using ReadValueReply = Result<types::PlcValue, TransportError>;
@@ -65,10 +69,7 @@ std::string debug_transport_message(const TransportMessage& m);
 
 inline constexpr std::size_t kTransportMailbox = 10000;
 
-struct TransportHandle {
-  rt::Sender<TransportMessage> sender;
-  rt::JoinHandle<void> task;
-};
+using TransportHandle = rt::ActorHandle<TransportMessage>;
 
 // Starts the transport task on `ex` over the given libplctag table.
 TransportHandle spawn_transport(asio::any_io_executor ex, const PlcTagApi& api);

@@ -92,7 +92,7 @@ class TransportTest : public ::testing::Test {
   }
   static FakePlctag& fake() { return FakePlctag::instance(); }
 
-  void send(TransportMessage m) { ASSERT_EQ(handle_->sender.try_send(std::move(m)), rt::TrySend::Ok); }
+  void send(TransportMessage m) { ASSERT_EQ(handle_->try_send(std::move(m)), rt::TrySend::Ok); }
   void set(std::vector<Block> blocks) { send(Set{std::make_shared<const std::vector<Block>>(std::move(blocks))}); }
 
   rt::OneshotReceiver<ReadReply> read_async(const Block& b) {
@@ -391,8 +391,8 @@ TEST_F(TransportTest, LastSenderGoneEndsTheTaskButNotRunningReads) {
   set({b});
   auto pending = read_async(b);
   ASSERT_TRUE(fake().wait_for([] { return fake().reads_started("Held[0]") == 1; }));
-  { auto last = std::move(handle_->sender); }
-  ASSERT_TRUE(handle_->task.blocking_join_for(10s).has_value());
+  handle_->release();
+  ASSERT_TRUE(handle_->task().blocking_join_for(10s).has_value());
   EXPECT_TRUE(fake().destroyed().empty());  // the running read still holds the tag
   fake().complete_pending("Held[0]");
   EXPECT_EQ(wait_reply(std::move(pending)), "I32(9)");
@@ -402,7 +402,7 @@ TEST_F(TransportTest, LastSenderGoneEndsTheTaskButNotRunningReads) {
 TEST_F(TransportTest, MessageToAnEndedTransportComesBackUnsent) {
   auto sender = *handle_;
   stop_transport(*handle_);
-  ASSERT_TRUE(sender.task.blocking_join_for(10s).has_value());
+  ASSERT_TRUE(sender.task().blocking_join_for(10s).has_value());
   auto [tx, rx] = rt::oneshot<ReadValueReply>();
   auto back = runtime_->block_on(
       send_transport_message(sender, ReadValue{logix(), DataType::Int32, "Counter", std::move(tx)}));

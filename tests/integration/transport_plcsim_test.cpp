@@ -119,7 +119,7 @@ class Rig {
   }
 
   void set(std::vector<Block> blocks) {
-    ASSERT_EQ(handle_->sender.try_send(Set{std::make_shared<const std::vector<Block>>(std::move(blocks))}),
+    ASSERT_EQ(handle_->try_send(Set{std::make_shared<const std::vector<Block>>(std::move(blocks))}),
               rt::TrySend::Ok);
   }
   rt::OneshotReceiver<ReadReply> read_async(const Block& b) {
@@ -167,7 +167,7 @@ class Rig {
     cfg.port = 0;
     return cfg;
   }
-  void send(TransportMessage m) { ASSERT_EQ(handle_->sender.try_send(std::move(m)), rt::TrySend::Ok); }
+  void send(TransportMessage m) { ASSERT_EQ(handle_->try_send(std::move(m)), rt::TrySend::Ok); }
   template <class T>
   static T take(rt::OneshotReceiver<T> rx) {
     auto r = rx.blocking_recv_for(20s);

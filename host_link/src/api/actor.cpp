@@ -404,39 +404,16 @@ void reject_request(ReplyHandle handle, std::string text) { handle.send(ApiResul
 
 // ---- Subscriptions --------------------------------------------------------------------------
 
-void EventSubscription::release() {
-  if (!tx_) return;
-  post_command(*tx_, ActorCommand{SetEventHandlerCommand{std::nullopt}});
+namespace detail {
+void release_handler_slot(const rt::Sender<ActorCommand>& tx, std::type_identity<HostEvent>) {
+  post_command(tx, ActorCommand{SetEventHandlerCommand{std::nullopt}});
   g_event_handler_active.store(false);
-  tx_.reset();
 }
-EventSubscription& EventSubscription::operator=(EventSubscription&& o) noexcept {
-  if (this != &o) {
-    release();
-    tx_ = std::move(o.tx_);
-    o.tx_.reset();
-    rx_ = std::move(o.rx_);
-  }
-  return *this;
-}
-EventSubscription::~EventSubscription() { release(); }
-
-void RequestSubscription::release() {
-  if (!tx_) return;
-  post_command(*tx_, ActorCommand{SetRequestHandlerCommand{std::nullopt}});
+void release_handler_slot(const rt::Sender<ActorCommand>& tx, std::type_identity<HostRequestCallback>) {
+  post_command(tx, ActorCommand{SetRequestHandlerCommand{std::nullopt}});
   g_request_handler_active.store(false);
-  tx_.reset();
 }
-RequestSubscription& RequestSubscription::operator=(RequestSubscription&& o) noexcept {
-  if (this != &o) {
-    release();
-    tx_ = std::move(o.tx_);
-    o.tx_.reset();
-    rx_ = std::move(o.rx_);
-  }
-  return *this;
-}
-RequestSubscription::~RequestSubscription() { release(); }
+}  // namespace detail
 
 // ---- ApiHandle ------------------------------------------------------------------------------
 

@@ -17,7 +17,7 @@ enum class Op { None, Create, Read, Write };
 struct Handle {
   int32_t id = 0;
   std::string name;
-  transport::PlcTagCallback cb = nullptr;
+  plctag::PlcTagCallback cb = nullptr;
   void* userdata = nullptr;
   std::vector<uint8_t> buf;
   int status = PLCTAG_STATUS_PENDING;
@@ -28,7 +28,7 @@ struct Handle {
 };
 
 struct Event {
-  transport::PlcTagCallback cb;
+  plctag::PlcTagCallback cb;
   int32_t id;
   int event;
   int status;
@@ -203,7 +203,7 @@ struct FakePlctag::Impl {
 namespace {
 FakePlctag::Impl* g_impl = nullptr;
 
-int32_t f_create_ex(const char* attrs, transport::PlcTagCallback cb, void* ud, int) {
+int32_t f_create_ex(const char* attrs, plctag::PlcTagCallback cb, void* ud, int) {
   auto& im = *g_impl;
   std::lock_guard cb_lock(im.cb_m);
   std::unique_lock lk(im.m);
@@ -437,9 +437,9 @@ FakePlctag& FakePlctag::instance() {
   return fake;
 }
 
-const transport::PlcTagApi& FakePlctag::api() {
+const plctag::PlcTagApi& FakePlctag::api() {
   instance();
-  static const transport::PlcTagApi table{
+  static const plctag::PlcTagApi table{
       f_create_ex,   f_destroy,     f_abort,         f_read,          f_write,         f_status,
       f_decode_error, f_get_size,   f_set_size,      f_get_uint8,     f_get_int8,      f_get_uint16,
       f_get_int16,   f_get_uint32,  f_get_int32,     f_get_uint64,    f_get_int64,     f_get_float32,

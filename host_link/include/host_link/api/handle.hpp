@@ -21,6 +21,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -129,39 +131,47 @@ class OutgoingTagIds {
 
 // ---- Subscriptions --------------------------------------------------------------------------
 
-class EventSubscription {
+namespace detail {
+// Empties the actor's single handler slot for T and lets the next subscriber in.
+void release_handler_slot(const rt::Sender<ActorCommand>& tx, std::type_identity<HostEvent>);
+void release_handler_slot(const rt::Sender<ActorCommand>& tx, std::type_identity<HostRequestCallback>);
+}  // namespace detail
+
+// The module's end of the actor's single event (or request) handler slot. Releasing it clears
+// the slot; what was delivered before can still be received.
+template <class T>
+class Subscription {
  public:
-  EventSubscription(EventSubscription&& o) noexcept : tx_(std::exchange(o.tx_, std::nullopt)), rx_(std::move(o.rx_)) {}
-  EventSubscription& operator=(EventSubscription&&) noexcept;
-  ~EventSubscription();
-  // The next event; nullopt once the actor released the handler and everything was taken.
-  asio::awaitable<std::optional<HostEvent>> recv() { return rx_.recv(); }
-  std::optional<HostEvent> try_recv() { return rx_.try_recv(); }
+  Subscription(Subscription&& o) noexcept : tx_(std::exchange(o.tx_, std::nullopt)), rx_(std::move(o.rx_)) {}
+  Subscription& operator=(Subscription&& o) noexcept {
+    if (this != &o) {
+      release();
+      tx_ = std::exchange(o.tx_, std::nullopt);
+      rx_ = std::move(o.rx_);
+    }
+    return *this;
+  }
+  ~Subscription() { release(); }
+  // The next item; nullopt once the actor released the handler and everything was taken.
+  asio::awaitable<std::optional<T>> recv() { return rx_.recv(); }
+  std::optional<T> try_recv() { return rx_.try_recv(); }
+  // For waits that race this stream against another (rt::select_live).
+  rt::Receiver<T>& receiver() { return rx_; }
 
  private:
   friend class ApiHandle;
-  EventSubscription(rt::Sender<ActorCommand> tx, rt::Receiver<HostEvent> rx) : tx_(std::move(tx)), rx_(std::move(rx)) {}
-  void release();
+  Subscription(rt::Sender<ActorCommand> tx, rt::Receiver<T> rx) : tx_(std::move(tx)), rx_(std::move(rx)) {}
+  void release() {
+    if (!tx_) return;
+    detail::release_handler_slot(*tx_, std::type_identity<T>{});
+    tx_.reset();
+  }
   std::optional<rt::Sender<ActorCommand>> tx_;
-  rt::Receiver<HostEvent> rx_;
+  rt::Receiver<T> rx_;
 };
 
-class RequestSubscription {
- public:
-  RequestSubscription(RequestSubscription&& o) noexcept : tx_(std::exchange(o.tx_, std::nullopt)), rx_(std::move(o.rx_)) {}
-  RequestSubscription& operator=(RequestSubscription&&) noexcept;
-  ~RequestSubscription();
-  asio::awaitable<std::optional<HostRequestCallback>> recv() { return rx_.recv(); }
-  std::optional<HostRequestCallback> try_recv() { return rx_.try_recv(); }
-
- private:
-  friend class ApiHandle;
-  RequestSubscription(rt::Sender<ActorCommand> tx, rt::Receiver<HostRequestCallback> rx)
-      : tx_(std::move(tx)), rx_(std::move(rx)) {}
-  void release();
-  std::optional<rt::Sender<ActorCommand>> tx_;
-  rt::Receiver<HostRequestCallback> rx_;
-};
+using EventSubscription = Subscription<HostEvent>;
+using RequestSubscription = Subscription<HostRequestCallback>;
 
 // ---- The handle -----------------------------------------------------------------------------
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/plctag_api.hpp"
+#include "plctag/plctag_api.hpp"
 
 namespace morvane::testkit {
 
@@ -48,7 +48,7 @@ class FakePlctag {
   static FakePlctag& instance();
 
   // The table to hand to the module.
-  static const transport::PlcTagApi& api();
+  static const plctag::PlcTagApi& api();
 
   // Forgets every tag, script and record; handles still open are dropped without events.
   void reset();

@@ -5,7 +5,7 @@
 
 #include "plctag/libplctag_api.h"
 
-namespace morvane::transport {
+namespace morvane::plctag {
 
 using PlcTagCallback = void (*)(int32_t tag_id, int event, int status, void* userdata);
 
@@ -50,7 +50,4 @@ struct PlcTagApi {
   int (*get_string_total_length)(int32_t tag, int offset);
 };
 
-// The table bound to the linked libplctag (the bundled engine or an installed library).
-const PlcTagApi& libplctag_api();
-
-}  // namespace morvane::transport
+}  // namespace morvane::plctag
