@@ -1,0 +1,127 @@
+#include "browse/udt_cache.hpp"
+
+#include "runtime/fatal.hpp"
+
+namespace morvane::browse {
+
+void UdtCache::mark_requested(uint16_t id) {
+  std::lock_guard lk(m_);
+  requested_.insert(id);
+}
+
+void UdtCache::insert(uint16_t id, UdtOutcome outcome) {
+  {
+    std::lock_guard lk(m_);
+    requested_.insert(id);
+    definitions_.insert_or_assign(id, std::move(outcome));
+  }
+  wake(id);
+}
+
+void UdtCache::wake(uint16_t id) {
+  std::vector<rt::OneshotSender<rt::Unit>> senders;
+  {
+    std::lock_guard lk(m_);
+    if (auto it = waiters_.find(id); it != waiters_.end()) senders.swap(it->second);
+  }
+  for (auto& tx : senders) tx.send(rt::Unit{});
+}
+
+void UdtCache::give_up(uint16_t id) {
+  {
+    std::lock_guard lk(m_);
+    if (definitions_.contains(id)) return;
+    requested_.erase(id);
+  }
+  wake(id);
+}
+
+std::optional<UdtOutcome> UdtCache::find_or_enlist(uint16_t id, bool& must_read,
+                                                   std::optional<rt::OneshotReceiver<rt::Unit>>& rx) {
+  std::lock_guard lk(m_);
+  if (auto it = definitions_.find(id); it != definitions_.end()) return it->second;
+  must_read = !requested_.contains(id);
+  if (must_read) {
+    requested_.insert(id);
+  } else {
+    auto [tx, r] = rt::oneshot<rt::Unit>();
+    waiters_[id].push_back(std::move(tx));
+    rx.emplace(std::move(r));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<UdtOutcome>> UdtCache::lookup(uint16_t id) {
+  std::optional<rt::OneshotReceiver<rt::Unit>> rx;
+  {
+    std::lock_guard lk(m_);
+    if (auto it = definitions_.find(id); it != definitions_.end()) co_return it->second;
+    if (!requested_.contains(id)) co_return std::nullopt;
+    auto [tx, r] = rt::oneshot<rt::Unit>();
+    waiters_[id].push_back(std::move(tx));
+    rx.emplace(std::move(r));
+  }
+  co_await rx->recv();
+  std::lock_guard lk(m_);
+  if (auto it = definitions_.find(id); it != definitions_.end()) co_return it->second;
+  co_return std::nullopt;
+}
+
+// The duty to read one id: let go of without an outcome, it un-requests the id and wakes its
+// waiters, one of whom then reads.
+class UdtCache::Claim {
+ public:
+  Claim(UdtCache& cache, uint16_t id) : cache_(cache), id_(id) {}
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim() { cache_.give_up(id_); }
+
+ private:
+  UdtCache& cache_;
+  uint16_t id_;
+};
+
+asio::awaitable<UdtOutcome> UdtCache::get(uint16_t id, const TemplateReader& read) {
+  for (;;) {
+    bool must_read = false;
+    std::optional<rt::OneshotReceiver<rt::Unit>> rx;
+    if (auto found = find_or_enlist(id, must_read, rx)) co_return std::move(*found);
+    if (!must_read) {
+      co_await rx->recv();
+      continue;
+    }
+    Claim claim(*this, id);
+    auto reply = co_await read(id);
+    UdtOutcome outcome = reply ? UdtOutcome(std::move(*reply)) : UdtOutcome(Err{TagListError::from_transport(std::move(reply).error())});
+    insert(id, outcome);
+    co_return outcome;
+  }
+}
+
+namespace {
+
+asio::awaitable<transport::ListUdtReply> read_template(transport::TransportHandle transport, device::Device device,
+                                                       uint16_t id) {
+  auto [tx, rx] = rt::oneshot<transport::ListUdtReply>();
+  // A closed mailbox drops the message, and with it the reply sender.
+  (void)co_await transport::send_transport_message(transport, transport::ListUDT{std::move(device), id, std::move(tx)});
+  auto reply = co_await rx.recv();
+  if (!reply) rt::fatal("not implemented: Receiver should never cancel.");
+  co_return std::move(*reply);
+}
+
+}  // namespace
+
+TemplateReader transport_template_reader(transport::TransportHandle transport, device::Device device) {
+  // The coroutine takes copies, so it never refers back into this closure.
+  return [transport = std::move(transport), device = std::move(device)](uint16_t id) {
+    return read_template(transport, device::clone_device(device), id);
+  };
+}
+
+asio::awaitable<UdtOutcome> get_udt_definition(const transport::TransportHandle& transport, UdtCache& cache,
+                                               const device::Device& device, uint16_t template_id) {
+  co_return co_await cache.get(template_id, transport_template_reader(transport, device));
+}
+
+}  // namespace morvane::browse

@@ -1,0 +1,83 @@
+#pragma once
+// The per-browse cache of template outcomes: each template id is read at most once per browse,
+// failed reads included; lookups that overlap a read wait for it instead of reading again.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "browse/tag_tree.hpp"
+#include "device/config.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
+#include "transport/transport.hpp"
+
+namespace morvane::browse {
+
+// Reads one template (the transport's ListUDT in the module).
+using TemplateReader = std::function<asio::awaitable<transport::ListUdtReply>(uint16_t template_id)>;
+
+class UdtCache {
+ public:
+  UdtCache() = default;
+  UdtCache(const UdtCache&) = delete;
+  UdtCache& operator=(const UdtCache&) = delete;
+
+  void mark_requested(uint16_t id);
+  // Stores the outcome (replacing an earlier one) and wakes the id's waiters.
+  void insert(uint16_t id, UdtOutcome outcome);
+  // A copy of the stored outcome; while the id's read is under way, waits for it. None when the
+  // id was never requested (or its read ended without an outcome).
+  asio::awaitable<std::optional<UdtOutcome>> lookup(uint16_t id);
+
+  // The outcome, reading it with `read` only when no read of the id was started before. A read
+  // that ends without an outcome (its task aborted or failed) hands the duty to a waiter.
+  asio::awaitable<UdtOutcome> get(uint16_t id, const TemplateReader& read);
+
+ private:
+  class Claim;
+  // Under m_: the stored outcome, else whether the caller must read (true) or wait (rx set).
+  std::optional<UdtOutcome> find_or_enlist(uint16_t id, bool& must_read,
+                                           std::optional<rt::OneshotReceiver<rt::Unit>>& rx);
+  void give_up(uint16_t id);
+  void wake(uint16_t id);
+
+  // One blocking lock, never held across a wait; checking an outcome and enlisting as its
+  // waiter happen under it together, so no signal is missed.
+  std::mutex m_;
+  std::unordered_map<uint16_t, UdtOutcome> definitions_;
+  std::unordered_set<uint16_t> requested_;
+  std::unordered_map<uint16_t, std::vector<rt::OneshotSender<rt::Unit>>> waiters_;
+};
+
+using SharedUdtCache = std::shared_ptr<UdtCache>;
+
+inline SharedUdtCache new_udt_cache() { return std::make_shared<UdtCache>(); }
+
+// The browse's template source: a cache in front of a reader.
+class CachedUdtSource final : public UdtSource {
+ public:
+  CachedUdtSource(SharedUdtCache cache, TemplateReader read) : cache_(std::move(cache)), read_(std::move(read)) {}
+  asio::awaitable<UdtOutcome> get_udt_definition(uint16_t id) override { return cache_->get(id, read_); }
+  const SharedUdtCache& cache() const { return cache_; }
+
+ private:
+  SharedUdtCache cache_;
+  TemplateReader read_;
+};
+
+// Sends ListUDT for the device and awaits the answer. A closed reply channel (the transport has
+// ended) is the fatal error "not implemented: Receiver should never cancel.".
+TemplateReader transport_template_reader(transport::TransportHandle transport, device::Device device);
+
+// One lookup of the browse: from the cache, or read through the transport and stored.
+asio::awaitable<UdtOutcome> get_udt_definition(const transport::TransportHandle& transport, UdtCache& cache,
+                                               const device::Device& device, uint16_t template_id);
+
+}  // namespace morvane::browse
