@@ -391,8 +391,9 @@ TEST_F(TransportTest, LastSenderGoneEndsTheTaskButNotRunningReads) {
   set({b});
   auto pending = read_async(b);
   ASSERT_TRUE(fake().wait_for([] { return fake().reads_started("Held[0]") == 1; }));
+  auto task = handle_->task();
   handle_->release();
-  ASSERT_TRUE(handle_->task().blocking_join_for(10s).has_value());
+  ASSERT_TRUE(task.blocking_join_for(10s).has_value());
   EXPECT_TRUE(fake().destroyed().empty());  // the running read still holds the tag
   fake().complete_pending("Held[0]");
   EXPECT_EQ(wait_reply(std::move(pending)), "I32(9)");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -32,8 +33,10 @@ struct Get {
 using Msg = std::variant<Add, Get>;
 
 rt::ActorHandle<Msg> spawn_summer(asio::any_io_executor ex, std::size_t capacity) {
-  return rt::spawn_actor<Msg>(ex, capacity, [](rt::Receiver<Msg> rx) -> asio::awaitable<void> {
-    int sum = 0;
+  // A capturing coroutine lambda: its captures must outlive the call that made the task.
+  auto start = std::make_shared<int>(0);
+  return rt::spawn_actor<Msg>(ex, capacity, [start](rt::Receiver<Msg> rx) -> asio::awaitable<void> {
+    int sum = *start;
     while (auto m = co_await rx.recv()) {
       if (auto* a = std::get_if<Add>(&*m)) sum += a->n;
       if (auto* g = std::get_if<Get>(&*m)) g->tx.send(sum);

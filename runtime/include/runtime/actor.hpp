@@ -53,20 +53,32 @@ class ActorHandle {
   const JoinHandle<void>& task() const { return task_; }
   // The mailbox's sender (a strong one: holding it keeps the actor alive).
   const Sender<M>& sender() const { return *tx_; }
-  // Lets go of this handle's sender; the actor ends once every handle has.
-  void release() { tx_.reset(); }
+  // Lets go of this handle (sender and join handle); the actor ends once every handle has.
+  void release() {
+    tx_.reset();
+    task_ = {};
+  }
 
  private:
   std::optional<Sender<M>> tx_;
   JoinHandle<void> task_;
 };
 
+namespace detail {
+// The coroutine frame owns `body`, so a coroutine lambda's captures live as long as its task.
+template <class M, class Body>
+asio::awaitable<void> run_actor(Body body, Receiver<M> rx) {
+  co_await body(std::move(rx));
+}
+}  // namespace detail
+
 // Makes a mailbox of `capacity` messages and spawns `body(receiver)` on `ex`.
-// `body` is any callable taking Receiver<M> and returning asio::awaitable<void>.
+// `body` is any callable taking Receiver<M> and returning asio::awaitable<void>; it is kept
+// alive until the task ends, so a capturing coroutine lambda is safe.
 template <class M, class Ex, class Body>
 ActorHandle<M> spawn_actor(const Ex& ex, std::size_t capacity, Body body) {
   auto [tx, rx] = channel<M>(capacity);
-  auto task = spawn(ex, body(std::move(rx)));
+  auto task = spawn(ex, detail::run_actor<M, Body>(std::move(body), std::move(rx)));
   return ActorHandle<M>(std::move(tx), std::move(task));
 }
 
