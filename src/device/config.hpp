@@ -59,6 +59,11 @@ SchemaResult<DeviceConfigMap> device_map_from_value(Value v);
 
 enum class PlcFamily : uint8_t { ControlLogix, Plc5, Slc500, LogixPccc, Micro800, MicroLogix, OmronNjNx };
 
+// The families libplctag reaches through PCCC data-table addresses (N7:10, F8:3, ST9:1).
+inline bool is_pccc(PlcFamily f) {
+  return f == PlcFamily::Plc5 || f == PlcFamily::Slc500 || f == PlcFamily::MicroLogix || f == PlcFamily::LogixPccc;
+}
+
 // The controller family with its routing path; a Micro800 never carries one.
 struct PlcKind {
   PlcFamily family = PlcFamily::ControlLogix;

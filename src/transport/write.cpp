@@ -10,7 +10,15 @@ namespace morvane::transport {
 using tag::DataType;
 using types::PlcValue;
 
-std::optional<std::string> element_tag_name(const std::string& name, uint32_t index) {
+std::optional<std::string> element_tag_name(const std::string& name, uint32_t index, bool pccc) {
+  if (pccc) {
+    const size_t colon = name.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    size_t end = colon + 1;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    if (end == colon + 1) return std::nullopt;
+    return fmt::format("{}{}{}", name.substr(0, colon + 1), index, name.substr(end));
+  }
   const size_t open = name.rfind('[');
   if (open == std::string::npos) return std::nullopt;
   const size_t close = name.find(']', open);
@@ -176,7 +184,7 @@ asio::awaitable<void> write_block_element(const TransportContext& ctx, const Blo
     }
     bt = it->second;
   } else {
-    auto name = element_tag_name(block.plc_tag_name, index);
+    auto name = element_tag_name(block.plc_tag_name, index, block.device && device::is_pccc(block.device->plc.family));
     if (!name) {
       tx.send(Err{TransportError::write(fmt::format("Tag {} is not an array", block.plc_tag_name))});
       co_return;

@@ -29,8 +29,9 @@ using BlockTable = std::unordered_map<types::Block, SharedBlockTag, types::Block
 using WriteReply = Result<void, TransportError>;
 
 // The element's PLC tag name: the block's name with its last bracket pair (the one the block
-// appended) holding `index`; nothing when the name has no bracket pair.
-std::optional<std::string> element_tag_name(const std::string& block_name, uint32_t index);
+// appended) holding `index`; on a PCCC family the element number after the last ':' replaced
+// (N7:10 -> N7:12). Nothing when the name has no such part.
+std::optional<std::string> element_tag_name(const std::string& block_name, uint32_t index, bool pccc = false);
 
 // Puts a value into a tag's buffer at offset 0; returns the libplctag status (0 done).
 using BufferSetter = std::function<int(const PlcTagApi&, int32_t)>;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include "types/value.hpp"
@@ -72,7 +73,7 @@ struct GroupKeyHash {
 Block block_of_chunk(const tag::Tag& first, const tag::Tag& last) {
   Block b;
   b.plc_tag_name = first.struct_type.is_array()
-                       ? fmt::format("{}[{}]", first.plc_tag_name, first.struct_type.index)
+                       ? array_element_name(first.device, first.plc_tag_name, first.struct_type.index)
                        : first.plc_tag_name;
   b.struct_type = first.struct_type;
   b.type = first.type;
@@ -82,7 +83,39 @@ Block block_of_chunk(const tag::Tag& first, const tag::Tag& last) {
   return b;
 }
 
+// Elements a chunk may span: the device's block size, and on a PCCC family no more than one
+// read carries.
+uint32_t chunk_span(const tag::Tag& first) {
+  if (!first.device) return 0;
+  const uint32_t size = first.device->block_size;
+  if (!device::is_pccc(first.device->plc.family)) return size;
+  const uint32_t fits = std::max<uint32_t>(1, kPcccMaxDataBytes / pccc_element_bytes(first.plc_tag_name, first.type));
+  return std::min(size, fits);
+}
+
 }  // namespace
+
+std::string array_element_name(const device::SharedDevice& device, const std::string& variable, uint32_t index) {
+  if (device && device::is_pccc(device->plc.family)) return fmt::format("{}:{}", variable, index);
+  return fmt::format("{}[{}]", variable, index);
+}
+
+uint32_t pccc_element_bytes(const std::string& address, tag::DataType type) {
+  size_t n = 0;
+  while (n < address.size() && std::isalpha(static_cast<unsigned char>(address[n]))) ++n;
+  std::string letters = address.substr(0, n);
+  for (char& c : letters) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (letters == "ST") return 84;
+  if (letters == "F" || letters == "L") return 4;
+  if (letters == "T" || letters == "C" || letters == "R") return 6;
+  if (!letters.empty()) return 2;
+  switch (type) {
+    case tag::DataType::String:
+    case tag::DataType::String2:
+    case tag::DataType::ShortString: return 84;
+    default: return std::max<uint32_t>(2, tag::element_size(type));
+  }
+}
 
 BlockSet create_blocks(const std::vector<tag::Tag>& tags) {
   std::unordered_map<GroupKey, std::vector<const tag::Tag*>, GroupKeyHash, GroupKeyEq> groups;
@@ -98,7 +131,7 @@ BlockSet create_blocks(const std::vector<tag::Tag>& tags) {
     size_t begin = 0;
     while (begin < members.size()) {
       const tag::Tag& first = *members[begin];
-      const uint32_t limit = first.struct_type.sort_index() + (first.device ? first.device->block_size : 0);
+      const uint32_t limit = first.struct_type.sort_index() + chunk_span(first);
       size_t end = begin + 1;
       while (end < members.size() && members[end]->struct_type.sort_index() < limit) ++end;
       auto block = std::make_shared<const Block>(block_of_chunk(first, *members[end - 1]));

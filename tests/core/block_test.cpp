@@ -13,11 +13,12 @@ using types::Dimension;
 
 namespace {
 
-device::SharedDevice make_device(uint32_t block_size, std::string name = "PLC1") {
+device::SharedDevice make_device(uint32_t block_size, std::string name = "PLC1",
+                                 device::PlcFamily family = device::PlcFamily::ControlLogix) {
   device::Device d;
   d.enabled = true;
   d.name = std::move(name);
-  d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
+  d.plc = device::PlcKind{family, std::string("1,0")};
   d.addr = device::SocketAddrV4{{192, 168, 1, 10}, 44818};
   d.block_size = block_size;
   d.timeout = types::Duration::from_millis(1000);
@@ -135,4 +136,61 @@ TEST(CreateBlocks, EmptyInputAndBlockIdentity) {
   EXPECT_FALSE(x == y);
   EXPECT_EQ(debug_block(x).rfind("Block { plc_tag_name: \"Motor[3]\", struct_type: Array { index: 3 }, type: Float32", 0),
             0u);
+}
+
+// PCCC blocks are named by data-table address and never ask for more than one read carries.
+TEST(CreateBlocks, PcccBlocksUseAddressesAndFitOneRead) {
+  using device::PlcFamily;
+  struct Case {
+    const char* what;
+    PlcFamily family;
+    const char* file;
+    DataType type;
+    uint32_t block_size;
+    std::vector<uint32_t> indexes;
+    Shape blocks;
+  };
+  const std::vector<Case> cases = {
+      {"integers, within the block size", PlcFamily::Slc500, "N7", DataType::Int16, 10, {10, 12, 19, 20},
+       {{"N7:10", 10, 19}, {"N7:20", 20, 20}}},
+      {"integers: 116 fit", PlcFamily::MicroLogix, "N7", DataType::Int16, 200, {0, 115, 116},
+       {{"N7:0", 0, 115}, {"N7:116", 116, 116}}},
+      {"floats of block size 100: 58 fit", PlcFamily::Slc500, "F8", DataType::Float32, 100, {0, 57, 58, 99},
+       {{"F8:0", 0, 57}, {"F8:58", 58, 99}}},
+      {"PLC-5 floats", PlcFamily::Plc5, "F8", DataType::Float32, 100, {3, 60, 61},
+       {{"F8:3", 3, 60}, {"F8:61", 61, 61}}},
+      {"longs by their file letter", PlcFamily::MicroLogix, "L9", DataType::Int16, 100, {0, 57, 58},
+       {{"L9:0", 0, 57}, {"L9:58", 58, 58}}},
+      {"strings: two fit", PlcFamily::Slc500, "ST9", DataType::String, 100, {0, 1, 2},
+       {{"ST9:0", 0, 1}, {"ST9:2", 2, 2}}},
+      {"timers", PlcFamily::Plc5, "T4", DataType::Int16, 100, {0, 37, 38}, {{"T4:0", 0, 37}, {"T4:38", 38, 38}}},
+      {"logix over PCCC", PlcFamily::LogixPccc, "N7", DataType::Int16, 100, {0, 99}, {{"N7:0", 0, 99}}},
+      {"block size 0 still one per tag", PlcFamily::Slc500, "N7", DataType::Int16, 0, {1, 2},
+       {{"N7:1", 1, 1}, {"N7:2", 2, 2}}},
+      {"CIP names keep brackets and the block size", PlcFamily::ControlLogix, "F8", DataType::Float32, 100, {0, 99},
+       {{"F8[0]", 0, 99}}},
+      {"Omron too", PlcFamily::OmronNjNx, "Temps", DataType::Float32, 100, {2, 99}, {{"Temps[2]", 2, 99}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dev = make_device(c.block_size, "PLC1", c.family);
+    std::vector<tag::Tag> tags;
+    for (uint32_t i : c.indexes) tags.push_back(array_tag(dev, i, c.file, c.type));
+    EXPECT_EQ(shape(types::create_blocks(tags)), c.blocks);
+  }
+  // A single PCCC tag keeps its address as it is.
+  auto slc = make_device(10, "PLC1", PlcFamily::Slc500);
+  EXPECT_EQ(shape(types::create_blocks({single_tag(slc, "a", "B3:0/5", DataType::Boolean)})),
+            (Shape{{"B3:0/5", 0, 0}}));
+}
+
+TEST(CreateBlocks, PcccElementBytes) {
+  EXPECT_EQ(types::pccc_element_bytes("st9", DataType::Int16), 84u);
+  EXPECT_EQ(types::pccc_element_bytes("F8", DataType::Int16), 4u);
+  EXPECT_EQ(types::pccc_element_bytes("N7", DataType::Int32), 2u);
+  EXPECT_EQ(types::pccc_element_bytes("R6", DataType::Int16), 6u);
+  // A name without file letters is measured by its data type.
+  EXPECT_EQ(types::pccc_element_bytes("7", DataType::Double64), 8u);
+  EXPECT_EQ(types::pccc_element_bytes("", DataType::Boolean), 2u);
+  EXPECT_EQ(types::pccc_element_bytes("", DataType::String), 84u);
 }

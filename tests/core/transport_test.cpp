@@ -253,6 +253,43 @@ TEST_F(TransportTest, ArrayElementWriteUsesTheLastBracketPair) {
   EXPECT_EQ(fake().writes().size(), 1u);
 }
 
+// Element tags are named as the family addresses an element; the block's own tag is left alone.
+TEST_F(TransportTest, ElementWriteNamesByFamily) {
+  using device::PlcFamily;
+  struct Case {
+    PlcFamily family;
+    std::optional<std::string> path;
+    const char* block;
+    uint32_t index;
+    const char* element;  // nullptr: refused as not an array
+  };
+  const std::vector<Case> cases = {
+      {PlcFamily::Slc500, std::nullopt, "N7:10", 12, "N7:12"},
+      {PlcFamily::MicroLogix, std::nullopt, "N7:0", 115, "N7:115"},
+      {PlcFamily::Plc5, std::nullopt, "F8:3", 7, "F8:7"},
+      {PlcFamily::LogixPccc, "1,0", "N10:0", 4, "N10:4"},
+      {PlcFamily::Slc500, std::nullopt, "B3:0/5", 2, "B3:2/5"},
+      {PlcFamily::Slc500, std::nullopt, "N7[10]", 12, nullptr},
+      {PlcFamily::Slc500, std::nullopt, "N7:x", 12, nullptr},
+      {PlcFamily::ControlLogix, "1,0", "Motors[10]", 12, "Motors[12]"},
+      {PlcFamily::Micro800, std::nullopt, "Program:Main.A[0]", 3, "Program:Main.A[3]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    auto dev = make_device(c.family, c.path);
+    const Block b = array_block(dev, c.block, 0, 200, DataType::Int16);
+    if (!c.element) {
+      EXPECT_EQ(write(b, c.index, PlcValue{int16_t{1}}), fmt::format("Write error Tag {} is not an array", c.block));
+      continue;
+    }
+    fake().set_data(c.element, le<int16_t>({0}));
+    EXPECT_EQ(write(b, c.index, PlcValue{int16_t{-3}}), "ok");
+    EXPECT_EQ(fake().data(c.element), le<int16_t>({-3}));
+    EXPECT_NE(fake().attributes().back().find(fmt::format("&name={}&elem_count=1&", c.element)), std::string::npos)
+        << fake().attributes().back();
+  }
+}
+
 TEST_F(TransportTest, WriteOperationsAreBoundedByTheDeviceTimeout) {
   const Block b = array_block(logix(100), "Silent[0]", 0, 9);
   set({b});
