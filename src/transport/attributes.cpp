@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "types/value.hpp"
 
 namespace morvane::transport {
@@ -50,6 +52,21 @@ Result<std::string, std::string> build_attributes(const device::Device& dev, con
   if (elem_count) s += fmt::format("&elem_count={}", *elem_count);
   s += fmt::format("&elem_size={}", elem_size);
   return s;
+}
+
+BlockRequest block_request(const types::Block& block) {
+  if (!block.struct_type.is_array()) return BlockRequest{block.plc_tag_name, 1, 0};
+  const uint32_t count = block.dimension.count();
+  const bool omron = block.device && block.device->plc.family == device::PlcFamily::OmronNjNx;
+  if (!omron) return BlockRequest{block.plc_tag_name, count, 0};
+  const std::string& name = block.plc_tag_name;
+  const bool indexed = !name.empty() && name.back() == ']' && name.rfind('[') != std::string::npos;
+  if (indexed && count == 1) return BlockRequest{name, 1, 0};
+  // Elements 0 to the last index; a library that forces one element returns the whole array.
+  const uint64_t through_last = static_cast<uint64_t>(block.dimension.last_index) + 1;
+  const uint32_t elements = static_cast<uint32_t>(std::min<uint64_t>(through_last, UINT32_MAX));
+  std::string bare = indexed ? name.substr(0, name.rfind('[')) : name;
+  return BlockRequest{std::move(bare), elements, block.dimension.first_index};
 }
 
 }  // namespace morvane::transport

@@ -6,6 +6,7 @@
 
 #include "device/config.hpp"
 #include "runtime/result.hpp"
+#include "types/block.hpp"
 
 namespace morvane::transport {
 
@@ -20,5 +21,20 @@ std::optional<std::string> check_tag_name(const std::string& name);
 // Keys in order: protocol, plc, gateway, path, name, elem_count, elem_size.
 Result<std::string, std::string> build_attributes(const device::Device& dev, const std::string& name,
                                                   std::optional<uint32_t> elem_count, uint32_t elem_size);
+
+// What libplctag is asked for to read a block: the tag name, the element count, and how many
+// elements of the tag's buffer lie before the block's first.
+struct BlockRequest {
+  std::string name;
+  uint32_t elem_count = 1;
+  uint32_t skip = 0;
+  bool operator==(const BlockRequest&) const = default;
+};
+
+// A Single block: its name, one element. An Array block: its name and its element count, except
+// on Omron NJ/NX, which answers one element of an indexed name and the whole array of a bare
+// one: an array block of more than one element there reads the bare array (the name without
+// its last bracket pair) up to its last index, and skips the elements before its first.
+BlockRequest block_request(const types::Block& block);
 
 }  // namespace morvane::transport

@@ -5,6 +5,8 @@
 #include <cfloat>
 #include <limits>
 
+#include "transport/attributes.hpp"
+
 namespace morvane::transport {
 
 namespace {
@@ -113,6 +115,29 @@ Result<PlcValue, int> string_element(Result<StringElement, int> r, uint32_t& off
   return PlcValue{std::move(r->text)};
 }
 
+bool is_text(DataType t) { return t == DataType::String || t == DataType::String2 || t == DataType::ShortString; }
+
+// Moves offset past `count` elements: fixed-size ones by their size, texts by their own lengths.
+Result<void, int> skip_elements(const PlcTagApi& api, int32_t tag, DataType type, uint32_t count, TextLayout layout,
+                                uint32_t& offset) {
+  if (count == 0) return ok();
+  if (layout == TextLayout::PcccString || !is_text(type)) {
+    const uint64_t size = layout == TextLayout::PcccString && is_text(type) ? kPcccStringBytes : tag::element_size(type);
+    const uint64_t to = offset + static_cast<uint64_t>(count) * size;
+    // Past what a getter's offset can name: no buffer holds it.
+    if (to > static_cast<uint64_t>(std::numeric_limits<int>::max())) return Err{PLCTAG_ERR_OUT_OF_BOUNDS};
+    offset = static_cast<uint32_t>(to);
+    return ok();
+  }
+  const bool one_byte = type == DataType::ShortString;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto len = read_length(api, tag, offset, one_byte);
+    if (!len) return Err{len.error()};
+    offset += (one_byte ? 1 : 2) + *len;
+  }
+  return ok();
+}
+
 TransportError block_error(const PlcTagApi& api, int status) {
   if (status == PLCTAG_ERR_TIMEOUT) return TransportError::timeout();
   return TransportError::codec(fmt::format("TagError - {}", api.decode_error(status)));
@@ -140,7 +165,28 @@ Result<StringElement, int> read_u16_prefixed_utf16_string(const PlcTagApi& api, 
   return read_string(api, tag, offset, Layout::Utf16);
 }
 
-Result<PlcValue, int> read_element(const PlcTagApi& api, int32_t tag, DataType type, uint32_t& offset) {
+Result<StringElement, int> read_pccc_string(const PlcTagApi& api, int32_t tag, uint32_t offset) {
+  auto count = get_u16_checked(api, tag, offset);
+  if (!count) return Err{count.error()};
+  StringElement out;
+  out.stored = *count;
+  const uint32_t n = std::min<uint32_t>(*count, kPcccStringCapacity);
+  if (n == 0) return out;
+  // The words up to the last character, as far as the buffer holds them.
+  auto bytes = read_clipped(api, tag, offset + 2, (n + 1) & ~1u);
+  if (!bytes) return Err{bytes.error()};
+  for (uint32_t i = 0; i < n; ++i) append_utf8(out.text, (*bytes)[i ^ 1u]);
+  return out;
+}
+
+Result<PlcValue, int> read_element(const PlcTagApi& api, int32_t tag, DataType type, uint32_t& offset,
+                                   TextLayout layout) {
+  if (layout == TextLayout::PcccString && is_text(type)) {
+    auto r = read_pccc_string(api, tag, offset);
+    if (!r) return Err{r.error()};
+    offset += kPcccStringBytes;
+    return PlcValue{std::move(r->text)};
+  }
   switch (type) {
     case DataType::Boolean: {
       auto r = number<uint8_t>(api, tag, offset, api.get_uint8, UINT8_MAX);
@@ -165,21 +211,28 @@ Result<PlcValue, int> read_element(const PlcTagApi& api, int32_t tag, DataType t
 }
 
 Result<std::vector<PlcValue>, TransportError> read_elements(const PlcTagApi& api, int32_t tag, DataType type,
-                                                            uint32_t total) {
+                                                            uint32_t total, TextLayout layout, uint32_t skip) {
   std::vector<PlcValue> out;
   out.reserve(std::min<uint32_t>(total, 4096));
   uint32_t offset = 0;
+  if (auto s = skip_elements(api, tag, type, skip, layout, offset); !s) return Err{block_error(api, s.error())};
   for (uint32_t count = 0; count < total; ++count) {
-    auto v = read_element(api, tag, type, offset);
+    auto v = read_element(api, tag, type, offset, layout);
     if (!v) return Err{block_error(api, v.error())};
     out.push_back(std::move(*v));
   }
   return out;
 }
 
-Result<PlcValue, TransportError> decode_single_value(const PlcTagApi& api, int32_t tag, DataType type) {
+Result<std::vector<PlcValue>, TransportError> read_block_elements(const PlcTagApi& api, int32_t tag,
+                                                                  const types::Block& block) {
+  return read_elements(api, tag, block.type, block.dimension.count(), TextLayout::Native, block_request(block).skip);
+}
+
+Result<PlcValue, TransportError> decode_single_value(const PlcTagApi& api, int32_t tag, DataType type,
+                                                     TextLayout layout) {
   uint32_t offset = 0;
-  auto v = read_element(api, tag, type, offset);
+  auto v = read_element(api, tag, type, offset, layout);
   if (!v) return Err{TransportError::codec(fmt::format("TagError - {}", api.decode_error(v.error())))};
   return std::move(*v);
 }

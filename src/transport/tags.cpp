@@ -6,9 +6,8 @@ namespace morvane::transport {
 
 std::optional<PlcTag> create_block_tag(const TransportContext& ctx, const types::Block& block) {
   if (!block.device) return std::nullopt;
-  const std::optional<uint32_t> count =
-      block.struct_type.is_array() ? std::optional<uint32_t>(block.dimension.count()) : std::optional<uint32_t>(1);
-  auto attrs = build_attributes(*block.device, block.plc_tag_name, count, tag::element_size(block.type));
+  const BlockRequest req = block_request(block);
+  auto attrs = build_attributes(*block.device, req.name, req.elem_count, tag::element_size(block.type));
   if (!attrs) {
     MV_ERROR("Morvane::transport", ctx.span, fmt::format("Error creating block: {}", attrs.error()),
              log::field("block", block.plc_tag_name));

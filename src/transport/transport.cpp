@@ -17,8 +17,9 @@ std::string opt_text(const std::optional<std::string>& s) {
   return s ? fmt::format("Some({})", types::debug_quote(*s)) : std::string("None");
 }
 
-asio::awaitable<void> block_reader_task(TransportContext ctx, SharedBlockTag bt, device::SharedDevice dev,
-                                        types::Dimension dim, tag::DataType type, rt::OneshotSender<ReadReply> tx) {
+asio::awaitable<void> block_reader_task(TransportContext ctx, SharedBlockTag bt, types::Block block,
+                                        rt::OneshotSender<ReadReply> tx) {
+  const device::SharedDevice& dev = block.device;
   ReadReply reply = Err{TransportError::timeout()};
   {
     auto guard = co_await bt->lock.lock();
@@ -26,7 +27,7 @@ asio::awaitable<void> block_reader_task(TransportContext ctx, SharedBlockTag bt,
     auto r = co_await read_tag_within(bt->tag, dev ? dev->timeout.to_chrono() : std::chrono::nanoseconds(0));
     if (r.outcome == OpOutcome::TimedOut) reply = Err{TransportError::timeout()};
     else if (r.outcome == OpOutcome::Failed) reply = Err{TransportError::codec(tag_error_text(*ctx.api, r.status))};
-    else reply = read_elements(*ctx.api, bt->tag->id(), type, dim.count());
+    else reply = read_block_elements(*ctx.api, bt->tag->id(), block);
   }
   bt.reset();
   tx.send(std::move(reply));
@@ -93,7 +94,7 @@ void read_block(const TransportContext& ctx, const BlockTable& table, const type
     tx.send(Err{TransportError::not_found_block(block.plc_tag_name)});
     return;
   }
-  rt::spawn(ctx.ex, block_reader_task(ctx, it->second, block.device, block.dimension, block.type, std::move(tx)));
+  rt::spawn(ctx.ex, block_reader_task(ctx, it->second, block, std::move(tx)));
 }
 
 void read_plc_value(const TransportContext& ctx, const device::SharedDevice& device, tag::DataType type,

@@ -253,6 +253,75 @@ TEST_F(TransportTest, ArrayElementWriteUsesTheLastBracketPair) {
   EXPECT_EQ(fake().writes().size(), 1u);
 }
 
+// Omron NJ/NX answers a bare array name with the whole array and an indexed one with one element:
+// blocks of more elements read the bare name and take theirs from their places in it.
+TEST_F(TransportTest, OmronArrayBlocksReadTheBareArray) {
+  using device::PlcFamily;
+  auto counted = [](std::initializer_list<const char*> texts) {
+    std::vector<uint8_t> out;
+    for (std::string t : texts) {
+      out.push_back(static_cast<uint8_t>(t.size()));
+      out.push_back(0);
+      out.insert(out.end(), t.begin(), t.end());
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    PlcFamily family;
+    Block block;
+    const char* tag;  // the name the tag is created with, where the fake holds the data
+    std::vector<uint8_t> data;
+    const char* attributes;  // from name= on
+    const char* values;
+  };
+  auto omron = make_device(PlcFamily::OmronNjNx, "18,10.0.0.1");
+  const std::vector<Case> cases = {
+      {"elements 2 to 4 of the whole array", PlcFamily::OmronNjNx, array_block(omron, "Temps[2]", 2, 4, DataType::Float32),
+       "Temps", le<float>({0, 1, 2, 3, 4, 5, 6}), "name=Temps&elem_count=5&elem_size=4", "F32(2) F32(3) F32(4)"},
+      {"program scope", PlcFamily::OmronNjNx, array_block(omron, "Program:Main.Local[1]", 1, 3, DataType::Int16),
+       "Program:Main.Local", le<int16_t>({1, 2, 3, 4}), "name=Program:Main.Local&elem_count=4&elem_size=2",
+       "I16(2) I16(3) I16(4)"},
+      {"only the last bracket pair goes", PlcFamily::OmronNjNx, array_block(omron, "Line[2].Motor[0]", 0, 1),
+       "Line[2].Motor", le<int32_t>({7, 8, 9}), "name=Line[2].Motor&elem_count=2&elem_size=4", "I32(7) I32(8)"},
+      {"one element: the indexed name", PlcFamily::OmronNjNx, array_block(omron, "Temps[7]", 7, 7, DataType::Float32),
+       "Temps[7]", le<float>({7.5}), "name=Temps[7]&elem_count=1&elem_size=4", "F32(7.5)"},
+      {"a name that is bare already", PlcFamily::OmronNjNx, array_block(omron, "Bare", 1, 1, DataType::Int16), "Bare",
+       le<int16_t>({5, 6}), "name=Bare&elem_count=2&elem_size=2", "I16(6)"},
+      {"counted strings are walked to the first", PlcFamily::OmronNjNx,
+       array_block(omron, "Names[1]", 1, 2, DataType::String), "Names", counted({"a", "bc", "def"}),
+       "name=Names&elem_count=3&elem_size=1", "String(\"bc\") String(\"def\")"},
+      {"an array shorter than the block", PlcFamily::OmronNjNx, array_block(omron, "Short[2]", 2, 4, DataType::Float32),
+       "Short", le<float>({0, 1, 2}), "name=Short&elem_count=5&elem_size=4",
+       "Codec error TagError - PLCTAG_ERR_OUT_OF_BOUNDS"},
+      {"a first index past any buffer", PlcFamily::OmronNjNx,
+       array_block(omron, "Huge[1073741824]", 1073741824, 1073741825, DataType::Float32), "Huge", le<float>({0, 1}),
+       "name=Huge&elem_count=1073741826&elem_size=4", "Codec error TagError - PLCTAG_ERR_OUT_OF_BOUNDS"},
+      {"Logix keeps its indexed block", PlcFamily::ControlLogix, array_block(logix(), "Temps[2]", 2, 4, DataType::Float32),
+       "Temps[2]", le<float>({2, 3, 4}), "name=Temps[2]&elem_count=3&elem_size=4", "F32(2) F32(3) F32(4)"},
+  };
+  std::vector<Block> blocks;
+  for (const auto& c : cases) {
+    fake().set_data(c.tag, c.data);
+    blocks.push_back(c.block);
+  }
+  set(blocks);
+  ASSERT_TRUE(fake().wait_for([&] { return fake().attributes().size() == cases.size(); }));
+  const auto attributes = fake().attributes();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(attributes[i].substr(attributes[i].find("&name=") + 1), cases[i].attributes);
+    EXPECT_EQ(read(cases[i].block), cases[i].values);
+  }
+
+  // An element write still goes through the element's own indexed tag.
+  fake().set_data("Temps[3]", le<float>({0}));
+  EXPECT_EQ(write(cases[0].block, 3, PlcValue{1.25f}), "ok");
+  EXPECT_EQ(fake().data("Temps[3]"), le<float>({1.25f}));
+  EXPECT_NE(fake().attributes().back().find("&name=Temps[3]&elem_count=1&"), std::string::npos);
+  EXPECT_EQ(fake().data("Temps"), le<float>({0, 1, 2, 3, 4, 5, 6}));
+}
+
 // Element tags are named as the family addresses an element; the block's own tag is left alone.
 TEST_F(TransportTest, ElementWriteNamesByFamily) {
   using device::PlcFamily;

@@ -408,8 +408,15 @@ TEST(TransportOverPlcSim, ElementWritesOnCipControllers) {
     cases.push_back({"program tag element", "Program:Main.Local[0]", DataType::Int16, std::pair<uint32_t, uint32_t>{0, 3}, 3,
                      int16_t{-7}, "Program:Main.Local[3]", le<int16_t>(-7),
                      {int16_t{1}, int16_t{2}, int16_t{3}, int16_t{-7}}});
-    cases.push_back({"element of a large array", "Reals[1000]", DataType::Float32, std::pair<uint32_t, uint32_t>{1000, 1001},
-                     1001, 9.5f, "Reals[1001]", le<float>(9.5f), {500.0f, 9.5f}});
+    // An Omron block of more than one element reads the whole array, which does not fit one
+    // reply here; one element is read by its own name.
+    if (c.sim_kind == PlcKind::OmronNjnx)
+      cases.push_back({"element of a large array", "Reals[1001]", DataType::Float32,
+                       std::pair<uint32_t, uint32_t>{1001, 1001}, 1001, 9.5f, "Reals[1001]", le<float>(9.5f), {9.5f}});
+    else
+      cases.push_back({"element of a large array", "Reals[1000]", DataType::Float32,
+                       std::pair<uint32_t, uint32_t>{1000, 1001}, 1001, 9.5f, "Reals[1001]", le<float>(9.5f),
+                       {500.0f, 9.5f}});
     run_writes(rig, cases, [&rig](const WriteCase& w) { return rig.sim().get_tag(w.sim_tag); });
     // The neighbouring bit of the same byte is left alone.
     EXPECT_EQ(rig.sim().get_tag("M1.Run"), std::optional<Bytes>(Bytes{1}));
