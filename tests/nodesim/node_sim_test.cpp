@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
@@ -69,7 +70,8 @@ class FakeModule {
 };
 
 // Runs node-sim without a module of its own; `module` plays the module from another thread.
-NodeSimReport run_with(json script, std::function<void(FakeModule&)> module) {
+NodeSimReport run_with(json script, std::function<void(FakeModule&)> module,
+                       std::function<void(NodeSimOptions&)> tweak = {}) {
   NodeSimOptions o;
   o.instance = "fake";
   o.duration_s = 10;
@@ -77,6 +79,7 @@ NodeSimReport run_with(json script, std::function<void(FakeModule&)> module) {
   o.config = json::parse(R"({"config": {}, "tag_model": []})");
   std::promise<std::string> listening;
   o.on_listening = [&](const std::string& addr) { listening.set_value(addr); };
+  if (tweak) tweak(o);
   std::thread t([&] {
     FakeModule m(listening.get_future().get());
     module(m);
@@ -87,6 +90,19 @@ NodeSimReport run_with(json script, std::function<void(FakeModule&)> module) {
 }
 
 Bytes add_id(std::uint32_t id, const std::string& path) { return Writer().u32(id).text(path).bytes(); }
+
+Bytes module_request(std::uint32_t id, std::uint8_t ns, std::uint8_t sub, const Bytes& payload) {
+  return frame(Writer().u8(0).u32(id).u8(ns).u8(sub).raw(payload).bytes());
+}
+Bytes load_config(std::uint32_t id) {
+  schema::Object options{{"module", Value("fake")}};
+  schema::Object req{{"name", Value("config")}, {"options", Value(std::move(options))}};
+  return module_request(id, ns::ModModule, 0, Writer().value(Value(std::move(req))).bytes());
+}
+// SubscribeModel as the module makes it: flag present and false, Own(false).
+Bytes subscribe_model(std::uint32_t id, Bytes body = {1, 0, 1, 0}) { return module_request(id, ns::ModTag, 4, body); }
+
+std::uint64_t now_ms();
 
 // A log record as the module forwards it, with one entry replaced.
 Value log_record(const char* key = nullptr, Value v = Value{}) {
@@ -100,11 +116,18 @@ Bytes log_event(std::uint32_t id, schema::Array batch) {
   return frame(event_message(ns::ModLog, 0, Writer().u32(id).value(Value(std::move(batch))).bytes()));
 }
 
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
 TEST(NodeSim, RecordsUpdatesByAnnouncedId) {
-  auto r = run_with(json::object(), [](FakeModule& m) {
+  const std::uint64_t ts = now_ms();
+  auto r = run_with(json::object(), [&](FakeModule& m) {
     ASSERT_TRUE(m.handshake("fake"));
     m.send_event(3, add_id(0, "Plant/A"));
-    m.send_event(0, Writer().u32(0).u8(1).u8(1).f64(1.5).u8(1).u8(192).u8(1).u48(1000).bytes());
+    m.send_event(0, Writer().u32(0).u8(1).u8(1).f64(1.5).u8(1).u8(192).u8(1).u48(ts).bytes());
     m.send_event(3, add_id(1, "Plant/B"));
     m.send_event(0, Writer().u32(1).u8(1).u8(2).text("on").u8(0).u8(0).bytes());
     m.send_event(0, Writer().u32(0).u8(0).u8(1).u8(24).u8(0).bytes());
@@ -114,11 +137,12 @@ TEST(NodeSim, RecordsUpdatesByAnnouncedId) {
   });
   EXPECT_TRUE(r.ok()) << (r.failures.empty() ? "" : r.failures[0]);
   EXPECT_TRUE(r.handshake_ok);
-  const json want = json::parse(R"([
-    {"path": "Plant/A", "value": 1.5, "quality": 192, "ts": 1000},
+  json want = json::parse(R"([
+    {"path": "Plant/A", "value": 1.5, "quality": 192, "ts": 0},
     {"path": "Plant/B", "value": "on", "quality": null, "ts": null},
     {"path": "Plant/A", "value": null, "quality": 24, "ts": null},
     {"path": "Plant/B", "value": true, "quality": null, "ts": null}])");
+  want[0]["ts"] = ts;
   EXPECT_EQ(json(r.events), want);
 }
 
@@ -201,12 +225,135 @@ TEST(NodeSim, ReportsFaultsOfTheModule) {
          m.recv_frame();
        },
        "request 0 (call) got no reply"},
+      {"stray bytes after a payload", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         Bytes body = add_id(0, "A");
+         body.push_back(0xff);
+         m.send_event(3, body);
+       },
+       "AddIdMap has 1 stray bytes after its payload"},
+      {"stray bytes after an update", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send_event(3, add_id(0, "A"));
+         m.send_event(0, Writer().u32(0).u8(0).u8(1).u8(24).u8(0).u8(7).u8(7).bytes());
+       },
+       "tag update has 2 stray bytes after its payload"},
+      {"LoadConfig twice", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send(load_config(100));
+         m.send(load_config(101));
+       },
+       "LoadConfig sent twice"},
+      {"log event for no subscription", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send(log_event(5, {log_record()}));
+       },
+       "log event for subscription 5, which does not exist"},
+      {"SubscribeModel for every tag", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send(subscribe_model(100, {1, 0, 0}));
+       },
+       "SubscribeModel asks for All with flag false, more than its own tags"},
+      {"SubscribeModel with a flag set", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send(subscribe_model(100, {1, 1, 1, 0}));
+       },
+       "SubscribeModel asks for Own false with flag true"},
+      {"quality outside the four", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send_event(3, add_id(0, "A"));
+         m.send_event(0, Writer().u32(0).u8(0).u8(1).u8(100).u8(0).bytes());
+       },
+       "tag update for A with quality 100 (not 192, 24, 4 or 0)"},
+      {"timestamp far from now", json::object(),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         m.send_event(3, add_id(0, "A"));
+         m.send_event(0, Writer().u32(0).u8(1).u8(1).f64(1).u8(1).u8(192).u8(1).u48(now_ms() + 3'600'000).bytes());
+       },
+       "tag update for A with timestamp"},
+      {"write reply with a value", json::parse(R"({"steps": [{"write": {"path": "A", "value": 1}}]})"),
+       [](FakeModule& m) {
+         m.handshake("fake");
+         Bytes req = m.recv_frame();
+         Value one(std::int8_t{1});
+         m.send(frame(reply_ok(Reader(std::span(req).subspan(1)).u32().value(), &one)));
+       },
+       "write reply to request 0 carries a value"},
   };
   for (auto& c : cases) {
     auto r = run_with(c.script, c.module);
     bool found = false;
-    for (const auto& f : r.failures) found = found || f == c.failure;
+    for (const auto& f : r.failures) found = found || f.find(c.failure) != std::string::npos;
     EXPECT_TRUE(found) << c.what << ": " << json(r.failures).dump();
+  }
+}
+
+// A module that keeps every rule: no failure, so the checks above do not fire on good input.
+TEST(NodeSim, AcceptsAModuleThatKeepsTheRules) {
+  auto r = run_with(json::parse(R"({"handshake": {"subscriptions": [{"id": 5, "level": 2}]},
+                                    "steps": [{"after": "model", "write": {"path": "A", "value": 1}},
+                                              {"after": "model", "log_subscribe": {"id": 6, "level": 2}}]})"),
+                    [](FakeModule& m) {
+                      ASSERT_TRUE(m.handshake("fake"));
+                      m.send(load_config(100));
+                      m.recv_frame();  // the configuration
+                      m.send(subscribe_model(101));
+                      m.recv_frame();  // its reply
+                      m.recv_frame();  // the tag model
+                      m.send_event(2, {});
+                      m.send_event(3, add_id(0, "A"));
+                      m.send_event(0, Writer().u32(0).u8(1).u8(1).f64(1).u8(1).u8(192).u8(1).u48(now_ms()).bytes());
+                      m.send(log_event(5, {log_record()}));
+                      for (int i = 0; i < 2; ++i) {
+                        Bytes req = m.recv_frame();
+                        m.send(frame(reply_ok(Reader(std::span(req).subspan(1)).u32().value(), nullptr)));
+                      }
+                      m.send(log_event(6, {log_record()}));
+                    });
+  EXPECT_TRUE(r.ok()) << json(r.failures).dump();
+}
+
+TEST(NodeSim, ReportsATagModelWithoutClearIdMap) {
+  auto r = run_with(
+      json::object(),
+      [](FakeModule& m) {
+        ASSERT_TRUE(m.handshake("fake"));
+        m.send(subscribe_model(101));
+        m.recv_frame();
+        m.recv_frame();  // the tag model, and no ClearIdMap for it
+      },
+      [](NodeSimOptions& o) { o.clear_grace = std::chrono::milliseconds(0); });
+  ASSERT_EQ(r.failures.size(), 1u) << json(r.failures).dump();
+  EXPECT_NE(r.failures[0].find("no ClearIdMap after the tag model"), std::string::npos) << r.failures[0];
+}
+
+TEST(NodeSim, ReportsAMethodCallNotPrintedOnStandardOutput) {
+  for (bool printed : {true, false}) {
+    NodeSimOptions o;
+    o.instance = "raw";
+    o.duration_s = 20;
+    o.module_path = RAW_MODULE_PATH;
+    o.home = ::testing::TempDir();
+    o.module_env = {{"RAW_MODULE_PRINT", printed ? "1" : "0"}};
+    o.script = json::parse(R"({"steps": [{"call": {"method": "getTagValue", "args": ["\"dev1\"", "\"int32\"", "\"N\""]}},
+                                         {"after": "replies", "close": true}],
+                               "expect": {"exit_status": 0, "connected": true}})");
+    auto r = run_node_sim(o);
+    if (printed) {
+      EXPECT_TRUE(r.ok()) << json(r.failures).dump();
+    } else {
+      ASSERT_EQ(r.failures.size(), 1u) << json(r.failures).dump();
+      EXPECT_EQ(r.failures[0],
+                "method call getTagValue(\"dev1\",\"int32\",\"N\") was not printed on the module's standard output");
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -97,7 +98,15 @@ struct Pending {
   std::size_t step = 0;
   std::string what;
   int replies = 0;
+  std::string call_line;                // a method call: the line the module must print for it
+  std::optional<std::uint32_t> cancels;  // a log cancel: the subscription it ends
 };
+
+// A forwarded record may still be on its way when the cancel's reply comes.
+constexpr auto cancel_grace = std::chrono::seconds(1);
+// Updates are stamped by the module's clock, which is ours.
+constexpr long long max_ts_skew_ms = 60'000;
+
 
 class Sim {
  public:
@@ -201,15 +210,28 @@ class Sim {
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (o_.module_stdout.empty()) {
-      posix_spawn_file_actions_adddup2(&fa, 2, 1);  // keep our standard output for event lines
+    // The module's standard output comes through a pipe: its method-call lines are checked,
+    // then passed on (our standard output stays for event lines).
+    int out_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+      fail(fmt::format("cannot make a pipe: {}", std::strerror(errno)));
+      posix_spawn_file_actions_destroy(&fa);
+      return false;
+    }
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    if (!o_.module_stdout.empty()) {
+      out_sink_ = ::open(o_.module_stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out_sink_ < 0) out_sink_ = -1;
     } else {
-      posix_spawn_file_actions_addopen(&fa, 1, o_.module_stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      out_sink_ = 2;
     }
     if (!o_.module_stderr.empty())
       posix_spawn_file_actions_addopen(&fa, 2, o_.module_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int rc = posix_spawn(&child_, o_.module_path.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    ::close(out_pipe[1]);
+    out_fd_ = out_pipe[0];
+    ::fcntl(out_fd_, F_SETFL, ::fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
     if (rc != 0) {
       fail(fmt::format("cannot start module {}: {}", o_.module_path, std::strerror(rc)));
       child_ = -1;
@@ -230,6 +252,33 @@ class Sim {
       return true;
     }
     return false;
+  }
+
+  // Takes what the module wrote on its standard output so far; `to_end` waits for its end.
+  void drain_stdout(bool to_end = false) {
+    auto until = Clock::now() + std::chrono::seconds(2);
+    while (out_fd_ >= 0) {
+      char buf[8192];
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n > 0) {
+        if (out_sink_ >= 0 && ::write(out_sink_, buf, static_cast<std::size_t>(n)) < 0) out_sink_ = -1;
+        out_partial_.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = out_partial_.find('\n')) != std::string::npos;) {
+          out_lines_.insert(out_partial_.substr(0, nl));
+          out_partial_.erase(0, nl + 1);
+        }
+        continue;
+      }
+      if (n == 0) {
+        ::close(out_fd_);
+        out_fd_ = -1;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (!to_end || Clock::now() >= until) break;
+      pollfd p{out_fd_, POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
   }
 
   int poll_ms(Clock::time_point until) const {
@@ -380,6 +429,7 @@ class Sim {
     std::uint32_t count = 0;
     for (const auto& s : hs.value("subscriptions", json::array())) {
       entries.u32(s.value("id", 0u)).value(subscribe_options_value(s));
+      log_subs_[s.value("id", 0u)] = std::nullopt;
       ++count;
     }
     Writer w;
@@ -404,9 +454,11 @@ class Sim {
       if (fd_ < 0) break;
       Clock::time_point until = std::min(end_, Clock::now() + std::chrono::milliseconds(50));
       if (read_some(until)) handle_frames();
+      drain_stdout();
       if (child_ended() && in_.empty()) break;
     }
     handle_frames();
+    link_end_ = Clock::now();
   }
 
   void run_due_steps(bool& stop_sent) {
@@ -448,22 +500,32 @@ class Sim {
       w.text(c.value("method", std::string()));
       json args = c.value("args", json::array());
       w.u32(static_cast<std::uint32_t>(args.size()));
-      for (const auto& a : args) w.text(a.is_string() ? a.get<std::string>() : a.dump());
+      std::string line = c.value("method", std::string()) + "(";
+      for (std::size_t k = 0; k < args.size(); ++k) {
+        std::string text = args[k].is_string() ? args[k].get<std::string>() : args[k].dump();
+        w.text(text);
+        line += (k ? "," : "") + text;
+      }
       send_request(i, "call", ns::NodeModule, 0, w.bytes());
+      pending_[next_id_ - 1].call_line = line + ")";
     } else if (s.contains("log_subscribe")) {
       const json& l = s["log_subscribe"];
       schema::Object req;
       req.emplace("id", json_to_value(l.value("id", 0)));
       req.emplace("options", subscribe_options_value(l));
+      if (l.value("id", json(0)).is_number_unsigned()) log_subs_[l["id"].get<std::uint32_t>()] = std::nullopt;
       send_request(i, "log_subscribe", ns::NodeLog, 0, Writer().value(Value{std::move(req)}).bytes());
     } else if (s.contains("log_cancel")) {
       schema::Object req;
       req.emplace("id", json_to_value(s["log_cancel"].value("id", 0)));
       send_request(i, "log_cancel", ns::NodeLog, 1, Writer().value(Value{std::move(req)}).bytes());
+      if (s["log_cancel"].value("id", json(0)).is_number_unsigned())
+        pending_[next_id_ - 1].cancels = s["log_cancel"]["id"].get<std::uint32_t>();
     } else if (s.contains("tag_model")) {
       send_tag_model(s["tag_model"].is_array() ? s["tag_model"] : o_.config.value("tag_model", json::array()));
     } else if (s.contains("new_model")) {
       send_bytes(frame(event_message(ns::NodeTag, 2, {})));
+      models_uncleared_.push_back(Clock::now());
     } else if (s.contains("stop")) {
       send_bytes(frame(event_message(ns::NodeModule, 0, {})));
       stop_sent = true;
@@ -485,6 +547,7 @@ class Sim {
     w.u32(static_cast<std::uint32_t>(model.size()));
     for (const auto& e : model) write_tag_model_entry(w, e);
     send_bytes(frame(event_message(ns::NodeTag, 4, w.bytes())));
+    models_uncleared_.push_back(Clock::now());
   }
 
   void handle_frames() {
@@ -508,15 +571,22 @@ class Sim {
     }
   }
 
+  // Bytes left after a message's payload are a fault of the module's encoder.
+  void check_end(const Reader& r, std::string_view what) {
+    if (!r.empty()) fail(fmt::format("{} has {} stray bytes after its payload", what, r.rest().size()));
+  }
+
   void handle_message(const ModuleMessage& m) {
     Reader r(m.body);
     if (m.kind == ModuleMessage::Reply) return handle_reply(m);
     if (m.kind == ModuleMessage::Request) {
       if (m.ns == ns::ModModule && m.sub == 0) {
         auto v = r.value();
+        if (!v) return fail("undecodable LoadConfig");
+        check_end(r, "LoadConfig");
         const Value* name = nullptr;
         const Value* module = nullptr;
-        if (v && v->is<schema::Object>()) {
+        if (v->is<schema::Object>()) {
           const auto& o = v->get<schema::Object>();
           if (auto it = o.find("name"); it != o.end()) name = &it->second;
           if (auto it = o.find("options"); it != o.end() && it->second.is<schema::Object>()) {
@@ -528,6 +598,7 @@ class Sim {
           send_bytes(frame(reply_error(m.id, "Unknown property")));
           return;
         }
+        if (++config_requests_ == 2) fail("LoadConfig sent twice");
         if (!module || !module->is<std::string>() || module->get<std::string>() != o_.instance)
           fail("config request does not name the instance");
         Value config = json_to_value(o_.config.value("config", json::object()));
@@ -536,6 +607,7 @@ class Sim {
         return;
       }
       if (m.ns == ns::ModTag && m.sub == 4) {
+        check_subscribe_model(r);
         send_bytes(frame(reply_ok(m.id, nullptr)));
         send_tag_model(o_.config.value("tag_model", json::array()));
         trigger("model");
@@ -553,12 +625,15 @@ class Sim {
       auto id = r.u32();
       auto path = r.text();
       if (!id || !path) return fail("undecodable AddIdMap");
+      check_end(r, "AddIdMap");
       if (*id != ids_.size()) fail(fmt::format("AddIdMap gave id {} where {} was next", *id, ids_.size()));
       ids_[*id] = *path;
       return;
     }
     if (m.ns == ns::ModTag && m.sub == 2) {
+      check_end(r, "ClearIdMap");
       ids_.clear();
+      if (!models_uncleared_.empty()) models_uncleared_.pop_front();
       return;
     }
     if (m.ns == ns::ModTag && m.sub == 0) {
@@ -583,6 +658,8 @@ class Sim {
       if (*opt == 1) {
         auto q = r.u8();
         if (!q) return fail("undecodable tag update quality");
+        if (*q != 192 && *q != 24 && *q != 4 && *q != 0)
+          fail(fmt::format("tag update for {} with quality {} (not 192, 24, 4 or 0)", it->second, *q));
         line["quality"] = *q;
       }
       opt = r.u8();
@@ -590,8 +667,14 @@ class Sim {
       if (*opt == 1) {
         auto ts = r.u48();
         if (!ts) return fail("undecodable tag update timestamp");
+        auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+        long long skew = static_cast<long long>(*ts) - now_ms;
+        if (skew > max_ts_skew_ms || skew < -max_ts_skew_ms)
+          fail(fmt::format("tag update for {} with timestamp {} ms, {} s from now", it->second, *ts, skew / 1000));
         line["ts"] = *ts;
       }
+      check_end(r, "tag update");
       ++updates_;
       emit(std::move(line));
       return;
@@ -600,6 +683,13 @@ class Sim {
       auto id = r.u32();
       auto batch = r.value();
       if (!id || !batch || !batch->is<schema::Array>()) return fail("undecodable log event");
+      check_end(r, "log event");
+      auto sub = log_subs_.find(*id);
+      if (sub == log_subs_.end()) {
+        fail(fmt::format("log event for subscription {}, which does not exist", *id));
+      } else if (sub->second && Clock::now() > *sub->second + cancel_grace) {
+        fail(fmt::format("log event for subscription {}, which was cancelled", *id));
+      }
       // Every record travels in its own event.
       if (batch->get<schema::Array>().size() != 1)
         fail(fmt::format("log event for {} holds {} records", *id, batch->get<schema::Array>().size()));
@@ -621,6 +711,25 @@ class Sim {
     fail(fmt::format("module sent an unknown event ({}, {})", m.ns, m.sub));
   }
 
+  // The module subscribes to its own tags with both flags false: 01 00 01 00.
+  void check_subscribe_model(Reader& r) {
+    auto flag_part = [&](const char* what) -> std::optional<std::string> {
+      auto present = r.u8();
+      if (!present || *present > 1) return std::nullopt;
+      if (*present == 0) return std::string(what[0] == 'f' ? "no flag" : "All");
+      auto f = r.u8();
+      if (!f || *f > 1) return std::nullopt;
+      return fmt::format("{} {}", what, *f == 1);
+    };
+    auto flag = flag_part("flag");
+    auto subscription = flag ? flag_part("Own") : std::nullopt;
+    if (!flag || !subscription) return fail("undecodable SubscribeModel");
+    check_end(r, "SubscribeModel");
+    if (*flag != "flag false" || *subscription != "Own false")
+      fail(fmt::format("SubscribeModel asks for {} with {}, more than its own tags with both flags false",
+                       *subscription, *flag));
+  }
+
   void handle_reply(const ModuleMessage& m) {
     auto it = pending_.find(m.id);
     if (it == pending_.end()) return fail(fmt::format("reply to unknown request id {}", m.id));
@@ -637,12 +746,19 @@ class Sim {
     }
     line["ok"] = *first == 1;
     if (*first == 0) {
-      line["error"] = r.text().value_or("");
+      auto text = r.text();
+      if (!text) fail(fmt::format("undecodable error text in the reply to request {}", m.id));
+      line["error"] = text.value_or("");
+      check_end(r, fmt::format("reply to request {}", m.id));
     } else if (!r.empty()) {
       auto v = r.value();
       if (!v) fail(fmt::format("undecodable reply value for request {}", m.id));
       else line["value"] = value_to_json(*v);
+      if (v) check_end(r, fmt::format("reply to request {}", m.id));
+      if (p.what == "write") fail(fmt::format("write reply to request {} carries a value", m.id));
     }
+    if (p.cancels && *first == 1)
+      if (auto sub = log_subs_.find(*p.cancels); sub != log_subs_.end()) sub->second = Clock::now();
     const json& step = steps_[p.step].def;
     if (step.contains("expect")) {
       const json& e = step["expect"];
@@ -661,7 +777,10 @@ class Sim {
     // A module that still runs gets the connection closed, then a grace period.
     close_conn();
     auto grace = Clock::now() + std::chrono::seconds(5);
-    while (child_ > 0 && !child_ended() && Clock::now() < grace) ::usleep(20'000);
+    while (child_ > 0 && !child_ended() && Clock::now() < grace) {
+      drain_stdout();
+      ::usleep(20'000);
+    }
     if (child_ > 0 && !child_ended()) {
       ::kill(child_, SIGKILL);
       int status = 0;
@@ -672,6 +791,23 @@ class Sim {
     }
     if (lfd_ >= 0) ::close(lfd_);
     if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+    drain_stdout(true);
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (out_sink_ > 2) ::close(out_sink_);
+
+    if (!o_.module_path.empty()) {
+      std::multiset<std::string> printed(out_lines_.begin(), out_lines_.end());
+      for (const auto& [id, p] : pending_) {
+        if (p.call_line.empty() || p.replies == 0) continue;
+        auto at = printed.find(p.call_line);
+        if (at == printed.end()) fail(fmt::format("method call {} was not printed on the module's standard output", p.call_line));
+        else printed.erase(at);
+      }
+    }
+    for (auto sent : models_uncleared_)
+      if (link_end_ && sent + o_.clear_grace < *link_end_)
+        fail(fmt::format("no ClearIdMap after the tag model sent {} ms after the start",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(sent - start_).count()));
 
     for (const auto& [id, p] : pending_)
       if (p.replies == 0) fail(fmt::format("request {} ({}) got no reply", id, p.what));
@@ -718,6 +854,14 @@ class Sim {
   std::map<std::uint32_t, std::string> ids_;
   std::size_t updates_ = 0;
   std::vector<std::string> log_texts_;
+  std::size_t config_requests_ = 0;
+  std::map<std::uint32_t, std::optional<Clock::time_point>> log_subs_;  // id -> time of its cancel
+  std::deque<Clock::time_point> models_uncleared_;                      // models awaiting ClearIdMap
+  std::optional<Clock::time_point> link_end_;
+  Clock::time_point start_ = Clock::now();
+  int out_fd_ = -1, out_sink_ = -1;
+  std::string out_partial_;
+  std::multiset<std::string> out_lines_;
 };
 
 }  // namespace

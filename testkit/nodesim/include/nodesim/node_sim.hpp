@@ -29,6 +29,7 @@
 // for "config", "model": the module subscribed to the tag model, "log:TEXT": a forwarded log
 // record whose message contains TEXT, "replies": every earlier step has run and each request
 // so far has its reply), then its delay.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -58,6 +59,8 @@ struct NodeSimOptions {
   std::string module_stderr;     // file for the module's standard error; empty: inherited
   // Called once listening, with the BOOTSTRAP_SOCKET text a module should use.
   std::function<void(const std::string&)> on_listening;
+  // A tag model whose ClearIdMap has not come this long before the link ended is a failure.
+  std::chrono::milliseconds clear_grace{2000};
 };
 
 struct NodeSimReport {
