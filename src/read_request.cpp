@@ -1,0 +1,123 @@
+#include "read_request.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+
+#include "logger/log.hpp"
+#include "runtime/task.hpp"
+
+namespace morvane::read_request {
+
+#define RR_TARGET "Morvane::read_request"
+
+namespace mlog = morvane::log;
+
+namespace {
+
+void warn_refused(const mlog::Span& span, uint64_t count) {
+  MV_WARN(RR_TARGET, span, "Block manager mailbox is full, read cycles dropped", mlog::field("cycles", count));
+}
+
+asio::awaitable<void> publish(const UpdateSink& host, TagUpdate update) {
+  auto [r, back] = host.try_send_or_return(std::move(update));
+  // An ended host side drops the update; a full one is waited for.
+  if (r == rt::TrySend::Full) (void)co_await host.send(std::move(*back));
+}
+
+// The update a response asks for; none for a skipped tag.
+std::optional<TagUpdate> handle_response(ReadResponse& response, const mlog::Span& span) {
+  if (auto* skipped = std::get_if<block_manager::OnFlight>(&response)) {
+    MV_TRACE(RR_TARGET, span, "Read on flight, skipping this...", mlog::field("tag", skipped->tag.id));
+    return std::nullopt;
+  }
+  auto& read = std::get<block_manager::Reading>(response).read;
+  MV_TRACE(RR_TARGET, span, "Received read response " + block_manager::debug_tag_read(read),
+           mlog::field("tag", read.tag.id));
+  std::string path = read.tag.id;
+  return TagUpdate{std::move(path), tag_update_from_read(std::move(read), span)};
+}
+
+asio::awaitable<void> read_response_task(rt::Receiver<ReadResponse> results, UpdateSink host, mlog::Span span) {
+  for (;;) {
+    // Take what is already there without a suspension per reading.
+    auto response = results.try_recv();
+    if (!response) response = co_await results.recv();
+    if (!response) break;
+    if (auto update = handle_response(*response, span)) co_await publish(host, std::move(*update));
+  }
+}
+
+asio::awaitable<void> read_request_task(rt::Receiver<ReadRequestMessage> rx, BlockManagerHandle block_manager,
+                                        UpdateSink host, const rt::Clock& clock) {
+  const mlog::Span span = MV_SPAN(RR_TARGET, mlog::no_span, "ReadRequest");
+  const auto ex = co_await asio::this_coro::executor;
+  static const TagList kNoTags = std::make_shared<const std::vector<tag::Tag>>();
+  RefusedReads refused;
+  while (auto list = co_await rx.recv()) {
+    TagList tags = *list ? std::move(*list) : kNoTags;
+    auto [tx, results] = rt::channel<ReadResponse>(kReadResultsCapacity);
+    if (MV_ENABLED(RR_TARGET, mlog::Level::Debug))
+      for (const auto& t : *tags) MV_DEBUG(RR_TARGET, span, "Reading", mlog::field("tag", t.id));
+    // Never waits on the block manager: a full mailbox costs this cycle, not the next ones.
+    auto sent = block_manager.try_send(block_manager::Read{std::move(tags), std::move(tx)});
+    if (sent == rt::TrySend::Full) {
+      if (auto n = refused.refused(clock.steady_now())) warn_refused(span, *n);
+      continue;
+    }
+    if (refused.pending() != 0)
+      if (auto n = refused.due(clock.steady_now())) warn_refused(span, *n);
+    if (sent == rt::TrySend::Closed) continue;
+    rt::spawn(ex, read_response_task(std::move(results), host, span));
+  }
+  if (auto n = refused.take_pending()) warn_refused(span, n);
+}
+
+}  // namespace
+
+std::optional<uint64_t> RefusedReads::refused(std::chrono::steady_clock::time_point now) {
+  ++pending_;
+  return due(now);
+}
+
+std::optional<uint64_t> RefusedReads::due(std::chrono::steady_clock::time_point now) {
+  if (pending_ == 0) return std::nullopt;
+  if (last_ && now - *last_ < kRefusedWarnInterval) return std::nullopt;
+  last_ = now;
+  return take_pending();
+}
+
+ReadUpdate tag_update_from_read(TagRead read, const mlog::Span& span) {
+  using Kind = block_manager::BlockManagerError::Kind;
+  if (read.value) {
+    MV_DEBUG(RR_TARGET, span, "Updated with " + types::debug_plc_value(*read.value) + ".",
+             mlog::field("tag", read.tag.id));
+    return ReadUpdate{std::move(*read.value), host::TagQuality{host::TagQuality::GOOD_NON_SPECIFIC}, read.ts};
+  }
+  const auto& err = read.value.error();
+  switch (err.kind) {
+    case Kind::Timeout:
+      MV_WARN(RR_TARGET, span, "Read timeout.", mlog::field("tag", read.tag.id));
+      return ReadUpdate{std::nullopt, host::TagQuality{host::TagQuality::BAD_COMM_FAILURE}, std::nullopt};
+    case Kind::NotFoundBlock:
+      MV_WARN(RR_TARGET, span, "Bad config.", mlog::field("tag", err.text));
+      return ReadUpdate{std::nullopt, host::TagQuality{host::TagQuality::BAD_CONFIG_ERROR}, std::nullopt};
+    case Kind::Transport:
+      break;
+  }
+  MV_WARN(RR_TARGET, span, err.to_string(), mlog::field("tag", read.tag.id));
+  return ReadUpdate{std::nullopt, host::TagQuality{host::TagQuality::BAD_NON_SPECIFIC}, std::nullopt};
+}
+
+ReadRequestHandle spawn_read_request(asio::any_io_executor ex, BlockManagerHandle block_manager, UpdateSink host,
+                                     const rt::Clock& clock) {
+  return rt::spawn_actor<ReadRequestMessage>(
+      ex, kReadRequestMailbox,
+      [block_manager = std::move(block_manager), host = std::move(host), &clock](rt::Receiver<ReadRequestMessage> rx) {
+        return read_request_task(std::move(rx), block_manager, host, clock);
+      });
+}
+
+}  // namespace morvane::read_request

@@ -1,0 +1,80 @@
+#pragma once
+// The read-request handler: turns each polled tag list into a block manager Read and each
+// reading that comes back into an update (value, quality, timestamp) for the host side.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "block_manager/block_manager.hpp"
+#include "host_link/value/tag_value.hpp"
+#include "logger/log.hpp"
+#include "runtime/actor.hpp"
+#include "runtime/mailbox.hpp"
+#include "runtime/time.hpp"
+#include "tag/config.hpp"
+#include "types/value.hpp"
+
+namespace morvane::read_request {
+
+using block_manager::BlockManagerHandle;
+using block_manager::ReadResponse;
+using block_manager::TagList;
+using block_manager::TagRead;
+
+// One update of a tag for the host: a good read has all three, a failed one a quality alone.
+struct ReadUpdate {
+  std::optional<types::PlcValue> value;
+  std::optional<host::TagQuality> quality;
+  std::optional<uint64_t> ts;  // milliseconds since the Unix epoch
+  bool operator==(const ReadUpdate&) const = default;
+};
+
+// What the handler sends on: the tag's path (its id) and the update.
+struct TagUpdate {
+  std::string path;
+  ReadUpdate update;
+};
+
+// Whoever publishes the updates (the host handle).
+using UpdateSink = rt::ActorHandle<TagUpdate>;
+
+// The handler's mailbox carries one shared tag list per polling cycle.
+using ReadRequestMessage = TagList;
+using ReadRequestHandle = rt::ActorHandle<ReadRequestMessage>;
+
+inline constexpr std::size_t kReadRequestMailbox = 10000;
+inline constexpr std::size_t kReadResultsCapacity = 10000;
+// A full block manager is reported at most this often, with the count of lists it refused.
+inline constexpr std::chrono::seconds kRefusedWarnInterval{1};
+
+// Starts the handler. `clock` must outlive it; it paces the warnings about refused lists.
+ReadRequestHandle spawn_read_request(asio::any_io_executor ex, BlockManagerHandle block_manager, UpdateSink host,
+                                     const rt::Clock& clock = rt::SystemClock::instance());
+
+// Logs the reading and maps it: a value with quality 192 and its time; Timeout 24,
+// NotFoundBlock 4, a transport error 0, each alone.
+ReadUpdate tag_update_from_read(TagRead read, const log::Span& span = log::no_span);
+
+// Counts tag lists the block manager refused and says when a warning is due.
+class RefusedReads {
+ public:
+  // One more refused list at `now`: the count to report now, or nullopt inside the interval.
+  std::optional<uint64_t> refused(std::chrono::steady_clock::time_point now);
+  // The count not reported yet once the interval has passed (nullopt: nothing due).
+  std::optional<uint64_t> due(std::chrono::steady_clock::time_point now);
+  // What is still unreported, whatever the time.
+  uint64_t take_pending() { return std::exchange(pending_, 0); }
+  uint64_t pending() const { return pending_; }
+
+ private:
+  uint64_t pending_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+}  // namespace morvane::read_request

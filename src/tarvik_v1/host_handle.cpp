@@ -1,0 +1,82 @@
+#include "tarvik_v1/host_handle.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "logger/log.hpp"
+#include "runtime/actor.hpp"
+
+namespace morvane::tarvik_v1 {
+
+namespace mlog = morvane::log;
+
+namespace {
+
+asio::awaitable<void> tarvik_handle_task(rt::Receiver<TagUpdate> rx, host::ApiHandle api) {
+  const mlog::Span span = MV_SPAN("Morvane::tarvik_v1", mlog::no_span, "TarvikHandle");
+  for (;;) {
+    auto m = rx.try_recv();
+    if (!m) m = co_await rx.recv();
+    if (!m) break;
+    (void)forward_tag_update(api, m->path, std::move(m->update));
+  }
+}
+
+}  // namespace
+
+host::TagValue tag_value_from_plc_value(const types::PlcValue& value) {
+  return std::visit(
+      [](const auto& v) -> host::TagValue {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          return host::TagValue(v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          return host::TagValue(v);
+        } else {
+          // Exact for every kind up to 32 bits and for F32; 64-bit integers round to nearest.
+          return host::TagValue(static_cast<double>(v));
+        }
+      },
+      value);
+}
+
+bool forward_tag_update(const host::ApiHandle& api, std::string_view path, ReadUpdate update) {
+  if (update.value) {
+    auto value = tag_value_from_plc_value(*update.value);
+    if (!update.quality) {
+      if (update.ts) return false;
+      (void)api.send_tag_update(path, std::move(value));
+      return true;
+    }
+    if (!update.ts) {
+      (void)api.send_tag_update(path, std::move(value), *update.quality);
+      return true;
+    }
+    // A time the host link cannot carry is refused there, not wrapped here.
+    const auto ms = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(*update.ts, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    (void)api.send_tag_update(path, std::move(value), *update.quality, host::TagTimestamp::from_millis(ms));
+    return true;
+  }
+  if (!update.quality || update.ts) return false;
+  (void)api.send_tag_update(path, *update.quality);
+  return true;
+}
+
+TarvikHandle spawn_tarvik_handle(asio::any_io_executor ex, host::ApiHandle api) {
+  return rt::spawn_actor<TagUpdate>(ex, kTarvikHandleMailbox, [api = std::move(api)](rt::Receiver<TagUpdate> rx) {
+    return tarvik_handle_task(std::move(rx), api);
+  });
+}
+
+void abort_task(TarvikHandle& handle) {
+  handle.abort();
+  handle.release();
+}
+
+}  // namespace morvane::tarvik_v1

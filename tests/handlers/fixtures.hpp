@@ -1,0 +1,45 @@
+#pragma once
+// Tags, and a block manager whose mailbox the test reads itself.
+#include <memory>
+#include <string>
+
+#include "block_manager/block_manager.hpp"
+#include "device/config.hpp"
+#include "runtime/mailbox.hpp"
+#include "runtime/task.hpp"
+#include "tag/config.hpp"
+
+namespace morvane::testing_handlers {
+
+inline device::SharedDevice make_device() {
+  device::Device d;
+  d.enabled = true;
+  d.name = "PLC1";
+  d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
+  d.addr = device::SocketAddrV4{{127, 0, 0, 1}, 44818};
+  d.block_size = 100;
+  d.timeout = types::Duration::from_millis(1000);
+  return std::make_shared<const device::Device>(d);
+}
+
+inline tag::Tag make_tag(std::string id, tag::DataType type = tag::DataType::UInt16,
+                         const device::SharedDevice& dev = make_device()) {
+  return tag::Tag{std::move(id), "Var", tag::StructType::single(), type, types::Duration::from_millis(1000), dev};
+}
+
+inline block_manager::TagList tag_list(std::vector<tag::Tag> tags) {
+  return std::make_shared<const std::vector<tag::Tag>>(std::move(tags));
+}
+
+// The handle a component is given and the mailbox behind it.
+struct FakeBlockManager {
+  explicit FakeBlockManager(std::size_t capacity = 100) {
+    auto [tx, rx] = rt::channel<block_manager::BlockManagerMessage>(capacity);
+    handle = block_manager::BlockManagerHandle(std::move(tx), rt::JoinHandle<void>{});
+    mailbox.emplace(std::move(rx));
+  }
+  block_manager::BlockManagerHandle handle;
+  std::optional<rt::Receiver<block_manager::BlockManagerMessage>> mailbox;
+};
+
+}  // namespace morvane::testing_handlers
