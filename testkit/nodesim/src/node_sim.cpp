@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <cstring>
@@ -37,6 +38,10 @@ std::string default_socket_path(const std::string& home) {
 }
 
 namespace {
+
+// SIGUSR1 from whoever runs node-sim: the n-th one triggers "signal:n" steps.
+std::atomic<int> g_signals{0};
+extern "C" void on_usr1(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(
@@ -462,6 +467,8 @@ class Sim {
   }
 
   void run_due_steps(bool& stop_sent) {
+    for (int n = g_signals.load(std::memory_order_relaxed); signals_seen_ < n;)
+      trigger("signal:" + std::to_string(++signals_seen_));
     for (std::size_t i = 0; i < steps_.size(); ++i) {
       Step& s = steps_[i];
       if (s.done) continue;
@@ -599,6 +606,7 @@ class Sim {
           return;
         }
         if (++config_requests_ == 2) fail("LoadConfig sent twice");
+        emit(json{{"request", "LoadConfig"}, {"module", module && module->is<std::string>() ? module->get<std::string>() : ""}});
         if (!module || !module->is<std::string>() || module->get<std::string>() != o_.instance)
           fail("config request does not name the instance");
         Value config = json_to_value(o_.config.value("config", json::object()));
@@ -608,6 +616,7 @@ class Sim {
       }
       if (m.ns == ns::ModTag && m.sub == 4) {
         check_subscribe_model(r);
+        emit(json{{"request", "SubscribeModel"}});
         send_bytes(frame(reply_ok(m.id, nullptr)));
         send_tag_model(o_.config.value("tag_model", json::array()));
         trigger("model");
@@ -855,6 +864,7 @@ class Sim {
   std::size_t updates_ = 0;
   std::vector<std::string> log_texts_;
   std::size_t config_requests_ = 0;
+  int signals_seen_ = 0;
   std::map<std::uint32_t, std::optional<Clock::time_point>> log_subs_;  // id -> time of its cancel
   std::deque<Clock::time_point> models_uncleared_;                      // models awaiting ClearIdMap
   std::optional<Clock::time_point> link_end_;
@@ -866,6 +876,11 @@ class Sim {
 
 }  // namespace
 
-NodeSimReport run_node_sim(const NodeSimOptions& options) { return Sim(options).run(); }
+NodeSimReport run_node_sim(const NodeSimOptions& options) {
+  struct sigaction sa{};
+  sa.sa_handler = on_usr1;
+  ::sigaction(SIGUSR1, &sa, nullptr);
+  return Sim(options).run();
+}
 
 }  // namespace morvane::nodesim

@@ -16,7 +16,7 @@
 //                  "response": "ok" | "bad" | "oversize" | "partial",
 //                  "subscriptions": [{"id": 1, "level": 2, "name_filter": "", "message_filter": "",
 //                                     "sprintf": true} | {"id": 2, "raw": <options JSON>}]},
-//    "steps": [{"after": "handshake" | "config" | "model" | "log:TEXT" | "replies", "delay_ms": 0,
+//    "steps": [{"after": "handshake" | "config" | "model" | "log:TEXT" | "replies" | "signal:N", "delay_ms": 0,
 //               "write": {"path": "a", "value": 1.5}
 //             | "call": {"method": "getAllDevices", "args": ["\"dev\"", 5]}
 //             | "log_subscribe": {"id": 7, "level": 2, ...} | "log_cancel": {"id": 7}
@@ -28,7 +28,9 @@
 // A step waits for its trigger ("handshake": the response was sent, "config": the module asked
 // for "config", "model": the module subscribed to the tag model, "log:TEXT": a forwarded log
 // record whose message contains TEXT, "replies": every earlier step has run and each request
-// so far has its reply), then its delay.
+// so far has its reply; "signal:N": node-sim received its N-th SIGUSR1), then its delay.
+// Besides updates, replies and log records, it prints {"request": "LoadConfig", "module": NAME}
+// and {"request": "SubscribeModel"} when the module makes those requests.
 #include <chrono>
 #include <cstdint>
 #include <functional>
