@@ -64,6 +64,4 @@ inline constexpr std::array<std::uint8_t, @_hs_blob_size@> build_blob{@_hs_bytes
 
 add_library(morvane_handshake_settings INTERFACE)
 target_include_directories(morvane_handshake_settings INTERFACE ${_hs_gen_dir})
-if(TARGET morvane_host_link)
-  target_link_libraries(morvane_host_link PRIVATE morvane_handshake_settings)
-endif()
+target_link_libraries(morvane_host_link PRIVATE morvane_handshake_settings)

@@ -82,6 +82,8 @@ class TransportTest : public ::testing::Test {
   }
   void TearDown() override {
     stop_transport(*handle_);
+    // The handle's task state holds a strand of the runtime: it goes first.
+    handle_.reset();
     runtime_.reset();
     // Every tag the transport created is destroyed once the transport and its tasks are gone.
     EXPECT_TRUE(fake().wait_for([] { return fake().open_handles() == 0; }));

@@ -91,6 +91,8 @@ class Rig {
   }
   ~Rig() {
     stop_transport(*handle_);
+    // The handle's task state holds a strand of the runtime: it goes first.
+    handle_.reset();
     runtime_.reset();
     sim_.stop();
     rt::set_fatal_hook(previous_hook_);

@@ -7,10 +7,8 @@
 
 #include "pccc/pccc_codec.hpp"
 #include "plctag/libplctag_api.h"
-#include "testkit/plcsim/plcsim.hpp"
-#ifdef MORVANE_PLCTAG_HAVE_PCCC
 #include "proto/protocol.hpp"
-#endif
+#include "testkit/plcsim/plcsim.hpp"
 
 using namespace morvane::plctag::pccc;
 using morvane::testkit::PcccContext;
@@ -207,7 +205,6 @@ TEST(PcccSim, MalformedRequestsAreAnsweredOrRefused) {
   }
 }
 
-#ifdef MORVANE_PLCTAG_HAVE_PCCC
 namespace proto = morvane::plctag;
 
 // Runs one read or write of the engine's tag protocol against the processor.
@@ -294,6 +291,5 @@ TEST(PcccProtocol, RoutesAndRefusals) {
   EXPECT_EQ(choose(proto::PlcKind::MicroLogix, "N7:0/99").status, PLCTAG_ERR_BAD_PARAM);
   EXPECT_EQ(choose(proto::PlcKind::Slc500, "L9:0").status, PLCTAG_ERR_BAD_PARAM);
 }
-#endif
 
 }  // namespace

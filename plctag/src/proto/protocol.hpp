@@ -10,9 +10,7 @@
 //
 // `make_tag_protocol` is the registration point. Logix, Micro800 and Omron use the CIP
 // symbolic implementation (logix_protocol.cpp). The PCCC kinds (plc5, slc500, micrologix,
-// logixpccc) are served by `pccc::make_protocol`, defined by the sources under src/pccc/ when
-// they exist (the build defines MORVANE_PLCTAG_HAVE_PCCC then); without them those kinds
-// give PLCTAG_ERR_UNSUPPORTED. A PCCC implementation returns its own `SessionParams`
+// logixpccc) are served by `pccc::make_protocol` (src/pccc/). A PCCC implementation returns its own `SessionParams`
 // (unconnected, no packing, its packet limit) and builds Execute PCCC messages to the PCCC
 // object; the engine routes them through Unconnected Send when the route is not empty.
 #pragma once

@@ -157,10 +157,8 @@ Controller::Controller(const PlcSimConfig& config) : config_(config), model_(con
   if (config_.pccc_handler) {
     pccc_ = config_.pccc_handler.get();
   } else {
-#if MORVANE_PLCSIM_PCCC
     owned_pccc_ = make_pccc_handler(config_);
     pccc_ = owned_pccc_.get();
-#endif
   }
   std::random_device rd;
   next_conn_id_ = (rd() & 0x7FFFFFFF) | 0x10000;

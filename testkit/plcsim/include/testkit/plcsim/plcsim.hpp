@@ -9,9 +9,8 @@
 // PCCC seam: Execute PCCC (service 0x4B, class 0x67 instance 1), whether sent
 // unconnected, inside Unconnected Send or over a connection, is handed to a
 // `PcccHandler`. The handler is taken from `PlcSimConfig::pccc_handler` when set,
-// otherwise from `make_pccc_handler(config)`, which is defined by the sources
-// under testkit/plcsim/pccc/ (they are compiled into this library when present).
-// Without a handler, 0x4B answers "service not supported" (0x08). The data
+// otherwise from `make_pccc_handler(config)` (testkit/plcsim/pccc/). Without a
+// handler, 0x4B answers "service not supported" (0x08). The data
 // files of the configuration (`pccc_files`) are stored here and handed to the
 // handler under the simulator's data lock.
 #pragma once
@@ -190,8 +189,7 @@ class PcccHandler {
                                                       PcccContext& ctx) = 0;
 };
 
-// Defined by the PCCC sources under testkit/plcsim/pccc/ when they exist; returns nullptr for a
-// kind it does not serve.
+// Defined under testkit/plcsim/pccc/; returns nullptr for a kind it does not serve.
 std::unique_ptr<PcccHandler> make_pccc_handler(const PlcSimConfig& config);
 
 class PlcSim {
