@@ -30,7 +30,8 @@ void BM_SendTagUpdate(benchmark::State& state) {
   auto [module_end, node_end] = memory_stream_pair(runtime.executor());
   std::atomic<std::uint64_t> received{0};
   auto drainer = rt::spawn(runtime.executor(), drain(node_end, &received));
-  auto started = start_api_actor(module_end);
+  // Every update is delivered (no batching past a bound), so the bytes to wait for are known.
+  auto started = start_api_actor(module_end, ApiActorOptions{.max_queued_updates = SIZE_MAX});
   auto actor = started.actor;
   std::optional<ApiHandle> handle(std::move(started.api));
   const ApiHandle& api = *handle;
@@ -84,7 +85,9 @@ void BM_PostOnly(benchmark::State& state) {
   constexpr int kPaths = 1000;
   constexpr int kUpdates = 100000;
   auto [tx, rx] = rt::unbounded_channel<ActorCommand>();
-  ApiHandle api(tx, std::make_shared<OutgoingTagIds>());
+  auto ids = std::make_shared<OutgoingTagIds>();
+  ids->updates.set_bound(SIZE_MAX);  // nothing takes the updates: measure the plain post
+  ApiHandle api(tx, ids);
   std::vector<std::string> paths;
   for (int i = 0; i < kPaths; ++i) paths.push_back("Plant/Area1/Line" + std::to_string(i % 10) + "/Tag" + std::to_string(i));
   auto now = std::chrono::system_clock::now();

@@ -12,6 +12,7 @@
 #include "host_link/api/module_service.hpp"
 #include "logger/capture.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/time.hpp"
 
 using namespace morvane;
@@ -94,15 +95,47 @@ struct FakeLogService final : LogService {
   }
 };
 
+// The module's end of a node that can stop reading: writes wait while the gate is shut.
+class GatedStream final : public ByteStream {
+ public:
+  explicit GatedStream(ByteStreamPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer b) override { return inner_->read_some(b); }
+  asio::awaitable<IoResult> write_some(asio::const_buffer b) override {
+    while (shut_) {
+      waiting_ = true;
+      co_await open_.wait();
+    }
+    co_return co_await inner_->write_some(b);
+  }
+  void close() override {
+    open();
+    inner_->close();
+  }
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  void shut() { shut_ = true; }
+  void open() {
+    shut_ = false;
+    open_.notify();
+  }
+  bool waiting() const { return waiting_; }
+
+ private:
+  ByteStreamPtr inner_;
+  std::atomic<bool> shut_{false}, waiting_{false};
+  rt::Notify open_;
+};
+
 class ActorTest : public ::testing::Test {
  protected:
   void start(std::vector<std::uint8_t> leftover = {}, std::shared_ptr<LogService> logs = nullptr,
-             std::vector<SubscribeRequest> initial = {}) {
+             std::vector<SubscribeRequest> initial = {}, std::size_t max_queued_updates = OutgoingUpdates::kDefaultBound) {
     auto [module_end, node_end] = memory_stream_pair(rt.executor());
     node.stream = node_end;
-    auto started = start_api_actor(module_end, ApiActorOptions{.leftover = std::move(leftover),
-                                                               .initial_subscriptions = std::move(initial),
-                                                               .log_service = std::move(logs)});
+    gate = std::make_shared<GatedStream>(module_end);
+    auto started = start_api_actor(std::static_pointer_cast<ByteStream>(gate), ApiActorOptions{.leftover = std::move(leftover),
+                                                         .initial_subscriptions = std::move(initial),
+                                                         .log_service = std::move(logs),
+                                                         .max_queued_updates = max_queued_updates});
     actor = started.actor;
     api.emplace(std::move(started.api));
   }
@@ -129,6 +162,7 @@ class ActorTest : public ::testing::Test {
 
   rt::Runtime rt{2};
   Node node;
+  std::shared_ptr<GatedStream> gate;
   ApiActorJoin actor;
   std::optional<ApiHandle> api;
 };
@@ -371,6 +405,126 @@ TEST_F(ActorTest, ConcurrentSendersAndClearingsKeepIdsConsistent) {
     EXPECT_EQ(seen, updates);
     EXPECT_EQ(clears, 5u);
   }());
+  api.reset();
+  EXPECT_TRUE(finish());
+}
+
+// Below the bound each update is a command; past it updates gather in one batch, the newest of
+// each tag in the order tags first came, with the ids announced meanwhile.
+TEST(OutgoingUpdatesTest, PastTheBoundTheNewestOfEachTagIsKept) {
+  auto [tx, receiver] = rt::unbounded_channel<ActorCommand>();
+  auto rx = std::move(receiver);
+  OutgoingUpdates q;
+  q.set_bound(3);
+  auto update = [](std::uint32_t id, double v) { return TagUpdateEvent{id, TagUpdateData{TagValue(v), std::nullopt, std::nullopt}}; };
+  // What the channel holds, one word a command: u<id>=<value>, add<id>, or [batch: ...].
+  auto drain = [&] {
+    std::string out;
+    while (auto c = rx.try_recv()) {
+      if (!out.empty()) out += " ";
+      if (auto* u = std::get_if<TagUpdateCommand>(&c->v)) {
+        out += fmt::format("u{}={}", u->event.id, *u->event.data.value->as_float());
+        q.taken();
+      } else if (auto* e = std::get_if<EventCommand>(&c->v)) {
+        out += fmt::format("add{}", std::get<AddIdMapEvent>(e->event).id);
+      } else {
+        UpdateBatch b = q.take(*std::get<UpdateBatchCommand>(c->v).batch);
+        out += "[";
+        for (auto& a : b.added) out += fmt::format("add{} ", a.id);
+        for (auto& u : b.events) out += fmt::format("u{}={} ", u.id, *u.data.value->as_float());
+        out += fmt::format("dropped {}]", b.dropped);
+      }
+    }
+    return out;
+  };
+  for (auto [id, v] : std::vector<std::pair<std::uint32_t, double>>{{0, 1}, {1, 1}, {0, 2}, {2, 1}, {0, 3}, {1, 2}, {0, 4}})
+    ASSERT_TRUE(q.post(tx, update(id, v)));
+  ASSERT_TRUE(q.post_id(tx, AddIdMapEvent{3, "D"}));
+  ASSERT_TRUE(q.post(tx, update(3, 1)));
+  EXPECT_EQ(q.queued(), 3u);
+  EXPECT_EQ(drain(), "u0=1 u1=1 u0=2 [add3 u2=1 u0=4 u1=2 u3=1 dropped 1]");
+  // Taken: updates travel one by one again, and ids are announced at once.
+  ASSERT_TRUE(q.post_id(tx, AddIdMapEvent{4, "E"}));
+  ASSERT_TRUE(q.post(tx, update(4, 1)));
+  EXPECT_EQ(drain(), "add4 u4=1");
+  // A closed batch takes no more: later updates start the next one, behind what came between.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.post(tx, update(0, i)));
+  q.close_batch();
+  ASSERT_TRUE(q.post(tx, update(0, 9)));
+  EXPECT_EQ(drain(), "u0=0 u0=1 u0=2 [u0=3 dropped 0] [u0=9 dropped 0]");
+  // A closed channel refuses, and nothing is counted.
+  { auto gone = std::move(rx); }
+  q.set_bound(100);
+  EXPECT_FALSE(q.post(tx, update(0, 1)));
+  EXPECT_EQ(q.queued(), 0u);
+}
+
+// A node that stops reading: the module queues the bound plus one update per tag, the node then
+// gets the newest value of each, and nothing but older updates is dropped.
+TEST_F(ActorTest, ANodeThatStopsReadingGetsTheNewestUpdateOfEachTag) {
+  log::ScopedCapture cap;
+  constexpr std::size_t kBound = 10;
+  constexpr int kTags = 3, kRounds = 1000;
+  start({}, nullptr, {}, kBound);
+  gate->shut();
+  auto first = api->send_request(TagReadRequest{Value("first")});
+  ASSERT_TRUE(first);
+  // The actor's first write now waits at the gate: everything below queues behind it.
+  for (int i = 0; i < 20000 && !gate->waiting(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gate->waiting());
+  std::optional<ReplyReceiver> middle;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int t = 0; t < kTags; ++t) ASSERT_TRUE(api->send_tag_update("tag" + std::to_string(t), TagValue(double(r))));
+    if (r == kRounds / 2) middle = *api->send_request(TagReadRequest{Value("middle")});
+  }
+  // A tag first published while the queue is full is announced before its update.
+  ASSERT_TRUE(api->send_tag_update("late", TagValue(7.0)));
+  auto last = api->send_request(TagReadRequest{Value("last")});
+  EXPECT_EQ(api->outgoing_tag_ids()->updates.queued(), kBound);
+  gate->open();
+
+  run([&]() -> asio::awaitable<void> {
+    std::vector<std::string> requests;
+    std::map<std::uint32_t, std::string> known;
+    std::map<std::string, std::vector<double>> values;
+    std::size_t updates = 0;
+    while (requests.size() < 3) {
+      auto m = co_await node.recv();
+      if (!m) break;
+      if (auto* req = std::get_if<NodeRequestMessage>(&*m)) {
+        requests.push_back(req->request ? debug_string(*req->request) : std::string());
+        continue;
+      }
+      auto& ev = *std::get<NodeEventMessage>(*m).event;
+      if (auto* add = std::get_if<AddIdMapEvent>(&ev)) {
+        EXPECT_TRUE(known.emplace(add->id, add->path).second);
+      } else {
+        auto& up = std::get<TagUpdateEvent>(ev);
+        EXPECT_TRUE(known.contains(up.id)) << "update by an id the node does not know: " << up.id;
+        values[known[up.id]].push_back(*up.data.value->as_float());
+        ++updates;
+      }
+    }
+    EXPECT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[0].find("first"), std::string::npos);
+    EXPECT_NE(requests[1].find("middle"), std::string::npos);
+    EXPECT_NE(requests[2].find("last"), std::string::npos);
+    EXPECT_EQ(updates, kBound + kTags + 1);
+    for (int t = 0; t < kTags; ++t) {
+      const auto& v = values["tag" + std::to_string(t)];
+      EXPECT_FALSE(v.empty());
+      if (v.empty()) continue;
+      EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+      EXPECT_EQ(v.back(), kRounds - 1);
+    }
+    EXPECT_EQ(values["late"], std::vector<double>{7.0});
+  }());
+  auto events = cap.events();
+  auto warn = std::find_if(events.begin(), events.end(),
+                           [](auto& e) { return e.message == "Outgoing queue full, older tag updates dropped"; });
+  ASSERT_NE(warn, events.end());
+  EXPECT_EQ(warn->level, log::Level::Warn);
+  EXPECT_EQ(warn->field("dropped"), std::to_string(kTags * kRounds + 1 - (kBound + kTags + 1)));
   api.reset();
   EXPECT_TRUE(finish());
 }

@@ -172,6 +172,22 @@ class Actor {
     return send(OutgoingEventMessage{std::move(c.event)});
   }
 
+  std::optional<HostApiError> on(TagUpdateCommand c) {
+    out_ids_->updates.taken();
+    return on(EventCommand{std::move(c.event)});
+  }
+
+  std::optional<HostApiError> on(UpdateBatchCommand c) {
+    UpdateBatch batch = out_ids_->updates.take(*c.batch);
+    if (batch.dropped > 0)
+      MV_WARN(TGT, span_, "Outgoing queue full, older tag updates dropped", log::field("dropped", batch.dropped));
+    for (auto& e : batch.added)
+      if (auto err = on(EventCommand{std::move(e)})) return err;
+    for (auto& e : batch.events)
+      if (auto err = on(EventCommand{std::move(e)})) return err;
+    return std::nullopt;
+  }
+
   std::optional<HostApiError> on(SetEventHandlerCommand c) {
     if (c.sender)
       MV_DEBUG(TGT, span_, "Set event handler");
@@ -256,6 +272,7 @@ class Actor {
   void clear_outgoing_ids() {
     std::unique_lock lk(out_ids_->mutex);
     out_ids_->ids.clear();
+    out_ids_->updates.close_batch();
     auto tx = self_.upgrade();
     if (!tx || !post_command(*tx, ActorCommand{EventCommand{ClearIdMapEvent{}}}))
       MV_WARN(TGT, span_, "Error sending ClearIdMap event to bootstrap, channel has been closed");
@@ -464,8 +481,7 @@ HostResult<void> ApiHandle::send_update_data(std::string_view path, TagUpdateDat
     if (!map.ids.empty()) {
       if (auto it = map.ids.find(path); it != map.ids.end()) {
         // Posted under the shared lock: a clearing that follows cannot overtake it.
-        if (!post_command(tx_, ActorCommand{EventCommand{TagUpdateEvent{it->second, std::move(data)}}}))
-          return Err{channel_closed()};
+        if (!map.updates.post(tx_, TagUpdateEvent{it->second, std::move(data)})) return Err{channel_closed()};
         return ok();
       }
     }
@@ -478,9 +494,9 @@ HostResult<void> ApiHandle::send_update_data(std::string_view path, TagUpdateDat
     id = static_cast<std::uint32_t>(map.ids.size());
     map.ids.emplace(std::string(path), id);
     // Announced under the exclusive lock, so no update by this id can be queued before it.
-    if (!post_command(tx_, ActorCommand{EventCommand{AddIdMapEvent{id, std::string(path)}}})) return Err{channel_closed()};
+    if (!map.updates.post_id(tx_, AddIdMapEvent{id, std::string(path)})) return Err{channel_closed()};
   }
-  if (!post_command(tx_, ActorCommand{EventCommand{TagUpdateEvent{id, std::move(data)}}})) return Err{channel_closed()};
+  if (!map.updates.post(tx_, TagUpdateEvent{id, std::move(data)})) return Err{channel_closed()};
   return ok();
 }
 
@@ -502,10 +518,76 @@ HostResult<void> ApiHandle::send_tag_update(std::string_view path, TagQuality qu
   return send_update_data(path, TagUpdateData{std::nullopt, quality, std::nullopt});
 }
 
+// ---- OutgoingUpdates ------------------------------------------------------------------------
+
+void OutgoingUpdates::set_bound(std::size_t bound) {
+  std::lock_guard lk(m_);
+  bound_ = bound;
+}
+
+bool OutgoingUpdates::post(const rt::Sender<ActorCommand>& tx, TagUpdateEvent event) {
+  std::lock_guard lk(m_);
+  if (open_) {
+    // While a batch is open every update joins it, so none overtakes an older one of its tag.
+    auto [it, fresh] = open_->index.try_emplace(event.id, open_->events.size());
+    if (fresh) {
+      open_->events.push_back(std::move(event));
+    } else {
+      open_->events[it->second] = std::move(event);
+      ++open_->dropped;
+    }
+    return true;
+  }
+  if (queued_ < bound_) {
+    if (!post_command(tx, ActorCommand{TagUpdateCommand{std::move(event)}})) return false;
+    ++queued_;
+    return true;
+  }
+  auto batch = std::make_shared<UpdateBatch>();
+  batch->index.emplace(event.id, 0);
+  batch->events.push_back(std::move(event));
+  if (!post_command(tx, ActorCommand{UpdateBatchCommand{batch}})) return false;
+  open_ = std::move(batch);
+  return true;
+}
+
+bool OutgoingUpdates::post_id(const rt::Sender<ActorCommand>& tx, AddIdMapEvent event) {
+  std::lock_guard lk(m_);
+  if (open_) {
+    open_->added.push_back(std::move(event));
+    return true;
+  }
+  return post_command(tx, ActorCommand{EventCommand{std::move(event)}});
+}
+
+void OutgoingUpdates::taken() {
+  std::lock_guard lk(m_);
+  if (queued_ > 0) --queued_;
+}
+
+UpdateBatch OutgoingUpdates::take(UpdateBatch& batch) {
+  std::lock_guard lk(m_);
+  if (open_.get() == &batch) open_.reset();
+  UpdateBatch out = std::move(batch);
+  batch = UpdateBatch{};
+  return out;
+}
+
+void OutgoingUpdates::close_batch() {
+  std::lock_guard lk(m_);
+  open_.reset();
+}
+
+std::size_t OutgoingUpdates::queued() {
+  std::lock_guard lk(m_);
+  return queued_;
+}
+
 // ---- Start ----------------------------------------------------------------------------------
 
 StartedApi start_api_actor(ByteStreamPtr stream, ApiActorOptions options) {
   auto ids = std::make_shared<OutgoingTagIds>();
+  ids->updates.set_bound(options.max_queued_updates);
   auto [tx, rx] = rt::unbounded_channel<ActorCommand>();
   auto self = tx.weak();
   // The handshake's subscriptions exist before the actor runs.

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -111,8 +112,55 @@ struct ReplyCommand {
   std::optional<ApiResult> answer;
 };
 
+// One tag update published through an ApiHandle (counted against the queue's bound).
+struct TagUpdateCommand {
+  TagUpdateEvent event;
+};
+// Updates gathered while the queue was past its bound: the newest of each tag.
+struct UpdateBatch {
+  std::vector<AddIdMapEvent> added;  // ids first announced while the batch was open, sent first
+  std::vector<TagUpdateEvent> events;
+  std::unordered_map<std::uint32_t, std::size_t> index;  // id -> position in events
+  std::size_t dropped = 0;                               // older updates the newer ones replaced
+};
+struct UpdateBatchCommand {
+  std::shared_ptr<UpdateBatch> batch;
+};
+
 struct ActorCommand {
-  std::variant<RequestCommand, EventCommand, SetEventHandlerCommand, SetRequestHandlerCommand, ReplyCommand> v;
+  std::variant<RequestCommand, EventCommand, SetEventHandlerCommand, SetRequestHandlerCommand, ReplyCommand,
+               TagUpdateCommand, UpdateBatchCommand>
+      v;
+};
+
+// Tag updates on their way to the node. Up to the bound they travel as commands of their own;
+// past it (the node has stopped reading, or reads too slowly) later updates gather in one open
+// batch that keeps only the newest of each tag, values being samples, until the actor takes it.
+// So the queue holds at most the bound plus one update per tag. Replies and every other message
+// go through the channel untouched.
+class OutgoingUpdates {
+ public:
+  static constexpr std::size_t kDefaultBound = 10000;
+
+  void set_bound(std::size_t bound);
+  // Posts through tx (under the lock, so updates keep their order); false when it is closed.
+  bool post(const rt::Sender<ActorCommand>& tx, TagUpdateEvent event);
+  // Announces a new id ahead of its updates: into the open batch when there is one.
+  bool post_id(const rt::Sender<ActorCommand>& tx, AddIdMapEvent event);
+  // The actor took a TagUpdateCommand.
+  void taken();
+  // The actor takes a batch: nothing joins it afterwards.
+  UpdateBatch take(UpdateBatch& batch);
+  // Later updates gather in a new batch, posted after whatever is posted now (the actor empties
+  // the id map: a batch already queued must keep only updates by the ids it knew).
+  void close_batch();
+  std::size_t queued();
+
+ private:
+  std::mutex m_;
+  std::size_t bound_ = kDefaultBound;
+  std::size_t queued_ = 0;
+  std::shared_ptr<UpdateBatch> open_;
 };
 
 // ---- The outgoing tag-id map ----------------------------------------------------------------
@@ -127,6 +175,7 @@ class OutgoingTagIds {
   };
   std::shared_mutex mutex;
   std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ids;
+  OutgoingUpdates updates;
 };
 
 // ---- Subscriptions --------------------------------------------------------------------------
@@ -229,6 +278,8 @@ struct ApiActorOptions {
   std::vector<SubscribeRequest> initial_subscriptions;
   std::shared_ptr<LogService> log_service;  // none: log requests are answered with errors
   log::Span parent_span;
+  // Tag updates queued for the node before they gather into batches (see OutgoingUpdates).
+  std::size_t max_queued_updates = OutgoingUpdates::kDefaultBound;
 };
 
 using ApiActorJoin = rt::JoinHandle<HostResult<void>>;
