@@ -75,6 +75,8 @@ Result<Tag, TagConfigError> tag_from_config(const std::string& id, SharedDevice 
   }
   auto type = parse_data_type(config.type);
   if (!type) return Err{TagConfigError{type.error()}};
+  // A zero period would poll without pause.
+  if (config.rate == 0) return Err{TagConfigError{"Rate 0 ms is not a polling rate"}};
   return Tag{id, config.variable_name, shape, *type, types::Duration::from_millis(config.rate), std::move(device)};
 }
 

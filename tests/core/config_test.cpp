@@ -218,6 +218,8 @@ TEST(TagConfigReading, ShapesTypesAndRates) {
       {with(with(tag_value(), "type", "double"), "structType", "x"),
        "Bad config: Unknown struct type x with index Some(10)"},
       {with(tag_value(), "rate", Value(1000.0)), "ok"},
+      {with(tag_value(), "rate", i32(0)), "Bad config: Rate 0 ms is not a polling rate"},
+      {with(tag_value(), "rate", i32(1)), "ok"},
       {with(tag_value(), "rate", Value(1000.5)), "Deserialization error: Unable to cast value to u64"},
       {with(tag_value(), "rate", Value("1000")), "Deserialization error: Unable to cast value to u64"},
       {without(without(tag_value(), "rate"), "structType"), "Deserialization error: missing field `rate`"},
