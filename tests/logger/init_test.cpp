@@ -44,6 +44,16 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+std::string utc_today() { return mlog::utc_date(std::chrono::system_clock::now()); }
+
+// What the daily files of `stem` (folder and "host.NAME.") hold from the date `since` to today:
+// a run that crosses UTC midnight writes into two files.
+std::string logged_since(const fs::path& stem, const std::string& since) {
+  std::string text = slurp(stem.string() + since + ".log");
+  if (const std::string today = utc_today(); today != since) text += slurp(stem.string() + today + ".log");
+  return text;
+}
+
 std::string this_host() {
   char buf[256] = {};
   ::gethostname(buf, sizeof buf - 1);
@@ -74,6 +84,7 @@ class LoggerInit : public ::testing::Test {
 
 TEST_F(LoggerInit, WritesTodaysFileAndFlushesItWhenTheHandleIsReleased) {
   const std::string home = home_.string();
+  const std::string started = utc_today();
   const int code = in_child([&] {
     ::setenv("QX_HOME", home.c_str(), 1);
     ::unsetenv("QX_MODULE_NAME");
@@ -97,11 +108,9 @@ TEST_F(LoggerInit, WritesTodaysFileAndFlushesItWhenTheHandleIsReleased) {
   });
   ASSERT_EQ(code, 0);
 
-  const std::string host = this_host();
-  const auto date = mlog::utc_date(std::chrono::system_clock::now());
-  const fs::path file = home_ / "log" / "PLC" / (host + ".PLC." + date + ".log");
-  const std::string text = slurp(file);
-  ASSERT_TRUE(text.starts_with(std::string(mlog::file_header()))) << file;
+  const fs::path stem = home_ / "log" / "PLC" / (this_host() + ".PLC.");
+  const std::string text = logged_since(stem, started);
+  ASSERT_TRUE(text.starts_with(std::string(mlog::file_header()))) << stem;
   EXPECT_NE(text.find(" | INFO  | main -> Logger initialized correctly [config=FileConfig { enabled: true, level: "
                       "Level(Info), days: 7 }]\n"),
             std::string::npos)
@@ -113,6 +122,7 @@ TEST_F(LoggerInit, WritesTodaysFileAndFlushesItWhenTheHandleIsReleased) {
 
 TEST_F(LoggerInit, AFatalExitStillWritesTheLastLines) {
   const std::string home = home_.string();
+  const std::string started = utc_today();
   const int code = in_child([&] {
     ::setenv("QX_HOME", home.c_str(), 1);
     ::setenv("QX_MODULE_NAME", "F", 1);
@@ -128,8 +138,7 @@ TEST_F(LoggerInit, AFatalExitStillWritesTheLastLines) {
     return 0;
   });
   EXPECT_EQ(code, 101);
-  const auto date = mlog::utc_date(std::chrono::system_clock::now());
-  const std::string text = slurp(home_ / "log" / "F" / (this_host() + ".F." + date + ".log"));
+  const std::string text = logged_since(home_ / "log" / "F" / (this_host() + ".F."), started);
   EXPECT_NE(text.find("main -> Unhandled panic [message=boom]\n"), std::string::npos) << text;
 }
 

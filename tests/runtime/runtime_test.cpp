@@ -326,11 +326,13 @@ TEST_F(RuntimeTest, NotifyFromAnotherThreadIsNeverMissed) {
   rt::Notify notify;
   std::atomic<int> value{0};
   auto h = rt::spawn(ex(), [](rt::Notify& n, std::atomic<int>& v) -> asio::awaitable<int> {
+    // Waits before it looks: a task that starts after every notify still finds the permit the
+    // last one left. A lost notification shows as the join timing out.
     int wakeups = 0;
-    while (v.load() < 1000) {
+    do {
       co_await n.wait();
       ++wakeups;
-    }
+    } while (v.load() < 1000);
     co_return wakeups;
   }(notify, value));
   std::thread t([&] {
