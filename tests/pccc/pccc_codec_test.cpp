@@ -196,15 +196,18 @@ TEST(PcccCodec, RepliesAreChecked) {
   const Bytes good = reply(3, 0, Bytes{1, 2, 3, 4});
   ASSERT_EQ(codec.apply_read_reply(0, 3, good, buffer), PLCTAG_STATUS_OK);
   EXPECT_EQ(buffer, (Bytes{1, 2, 3, 4}));
-  // Every prefix of a good reply is refused without touching memory beyond it.
+  // Every prefix of a good reply is refused without touching memory beyond it; a reply cut
+  // short counts as none, as the library reports it.
   for (size_t n = 0; n < good.size(); ++n)
-    EXPECT_EQ(codec.apply_read_reply(0, 3, std::span(good).first(n), buffer), PLCTAG_ERR_BAD_REPLY) << n;
+    EXPECT_EQ(codec.apply_read_reply(0, 3, std::span(good).first(n), buffer), PLCTAG_ERR_TIMEOUT) << n;
   EXPECT_EQ(codec.apply_read_reply(0, 4, good, buffer), PLCTAG_ERR_BAD_REPLY);  // another transaction
   Bytes wrong_service = good;
   wrong_service[0] = 0xCC;
   EXPECT_EQ(codec.apply_read_reply(0, 3, wrong_service, buffer), PLCTAG_ERR_BAD_REPLY);
   Bytes bad_id = good;
-  bad_id[4] = 0x40;
+  bad_id[4] = 0x40;  // a requester id running past the end: the reply is cut short
+  EXPECT_EQ(codec.apply_read_reply(0, 3, bad_id, buffer), PLCTAG_ERR_TIMEOUT);
+  bad_id[4] = 0;
   EXPECT_EQ(codec.apply_read_reply(0, 3, bad_id, buffer), PLCTAG_ERR_BAD_REPLY);
   EXPECT_EQ(codec.apply_read_reply(0, 3, reply(3, 0x10, {}), buffer), PLCTAG_ERR_REMOTE_ERR);
   auto r = parse_execute_pccc_reply(reply(3, 0xF0, Bytes{0x06}), 3);
@@ -212,7 +215,7 @@ TEST(PcccCodec, RepliesAreChecked) {
   EXPECT_EQ(r.pccc_extended, 0x06);
   EXPECT_EQ(codec.apply_read_reply(0, 3, Bytes{0xCB, 0x00, 0x08, 0x00}, buffer), PLCTAG_ERR_UNSUPPORTED);
   EXPECT_EQ(codec.apply_read_reply(0, 3, Bytes{0xCB, 0x00, 0xFF, 0x01, 0x05, 0x21}, buffer), PLCTAG_ERR_OUT_OF_BOUNDS);
-  EXPECT_EQ(codec.apply_read_reply(0, 3, Bytes{0xCB, 0x00, 0xFF, 0x02, 0x05}, buffer), PLCTAG_ERR_BAD_REPLY);
+  EXPECT_EQ(codec.apply_read_reply(0, 3, Bytes{0xCB, 0x00, 0xFF, 0x02, 0x05}, buffer), PLCTAG_ERR_TIMEOUT);
   EXPECT_EQ(codec.check_write_reply(0, 3, reply(3, 0, {})), PLCTAG_STATUS_OK);
   EXPECT_EQ(codec.check_write_reply(0, 3, reply(3, 0x50, {})), PLCTAG_ERR_REMOTE_ERR);
 }

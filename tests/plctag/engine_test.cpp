@@ -12,6 +12,7 @@
 
 #include "engine/engine.hpp"
 #include "plctag/libplctag_api.h"
+#include "tcp_proxy.hpp"
 #include "testkit/plcsim/plcsim.hpp"
 
 using namespace std::chrono_literals;
@@ -64,6 +65,28 @@ struct Events {
 
 using EventList = std::vector<std::pair<int, int>>;
 
+// The engine's own limit on a reply out of reach, so only the caller ends a wait.
+void engine_limit_out_of_reach() {
+  morvane::plctag::engine::SessionTimings t;
+  t.exchange_timeout = 120s;
+  t.connect_timeout = 700ms;
+  t.backoff_min = 20ms;
+  t.backoff_max = 200ms;
+  morvane::plctag::engine::Engine::get().set_timings(t);
+}
+
+// Waits for pred() with a generous bound; false when it never held.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+
 // Destroys every tag before the event recorders declared ahead of it go away.
 struct DestroyTagsAtEnd {
   ~DestroyTagsAtEnd() { plc_tag_shutdown(); }
@@ -93,9 +116,12 @@ class Engine : public ::testing::Test {
     std::string plc = "controllogix", path = "&path=1,0";
     if (sim->config().kind == PlcKind::Micro800) plc = "micro800", path = "";
     if (sim->config().kind == PlcKind::OmronNjnx) plc = "omron-njnx", path = "&path=18,127.0.0.1";
-    return "protocol=ab-eip&gateway=127.0.0.1:" + std::to_string(sim->port()) + path + "&plc=" + plc + "&name=" + name +
+    const uint16_t port = gateway_port ? gateway_port : sim->port();
+    return "protocol=ab-eip&gateway=127.0.0.1:" + std::to_string(port) + path + "&plc=" + plc + "&name=" + name +
            extra;
   }
+  // Where tags connect when not straight to the simulator (a proxy in front of it).
+  uint16_t gateway_port = 0;
   int32_t create(const std::string& name, const std::string& extra = "") {
     int32_t id = plc_tag_create(attrs(name, extra).c_str(), kWait);
     EXPECT_GT(id, 0) << name << ": " << plc_tag_decode_error(id);
@@ -395,8 +421,16 @@ TEST_F(Engine, ConcurrentReadsArePackedOnOneConnection) {
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(plc_tag_status(id), PLCTAG_STATUS_OK);
   }
+  // Every read is queued while one exchange holds the connection (a request the controller
+  // drops), so what goes out together does not depend on how fast they were queued.
+  int32_t gate = create("T0");
+  sim->set_silent(true);
   const auto before = sim->stats();
+  ASSERT_EQ(plc_tag_read(gate, 0), PLCTAG_STATUS_PENDING);
+  ASSERT_TRUE(eventually([&] { return sim->stats().encap_requests > before.encap_requests; }));
   for (int32_t id : ids) ASSERT_EQ(plc_tag_read(id, 0), PLCTAG_STATUS_PENDING);
+  sim->set_silent(false);
+  ASSERT_EQ(plc_tag_abort(gate), PLCTAG_STATUS_OK);
   for (int32_t id : ids) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (plc_tag_status(id) == PLCTAG_STATUS_PENDING && std::chrono::steady_clock::now() < deadline)
@@ -406,8 +440,8 @@ TEST_F(Engine, ConcurrentReadsArePackedOnOneConnection) {
   for (int i = 0; i < 300; ++i) EXPECT_EQ(plc_tag_get_int32(ids[static_cast<size_t>(i)], 0), i);
   const auto after = sim->stats();
   const uint64_t packets = after.requests.at("multiple_service_packet") - before.requests.at("multiple_service_packet");
-  EXPECT_GE(after.packed_requests - before.packed_requests, 250u);
-  EXPECT_LE(packets, 30u);
+  EXPECT_EQ(after.packed_requests - before.packed_requests, 300u);
+  EXPECT_LE(packets, 3u);
   EXPECT_EQ(after.sessions, 1u);
   EXPECT_EQ(after.connections, 1u);
 
@@ -424,19 +458,22 @@ TEST_F(Engine, ConcurrentReadsArePackedOnOneConnection) {
 }
 
 TEST_F(Engine, ReconnectsAfterTheControllerRestarts) {
+  // The tag's address outlives the controller behind it (no port is given up and taken again).
+  morvane::test::TcpProxy proxy;
   start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
-  const uint16_t port = sim->port();
+  proxy.set_target(sim->port());
+  gateway_port = proxy.port();
   int32_t id = create("X");
   ASSERT_GT(id, 0);
+  proxy.set_target(0);
   sim->stop();
-  // Reads fail (not hang) while the controller is away.
-  EXPECT_LT(plc_tag_read(id, kWait), 0);
-  EXPECT_LT(plc_tag_read(id, kWait), 0);
+  // Reads fail (not hang) while the controller is away, as time-outs like the library's.
+  EXPECT_EQ(plc_tag_read(id, kWait), PLCTAG_ERR_TIMEOUT);
+  EXPECT_EQ(plc_tag_read(id, kWait), PLCTAG_ERR_TIMEOUT);
 
-  PlcSimConfig c = logix({TagSpec{"X", "DINT", {}, {}, le32s({6})}});
-  c.port = port;
-  start(std::move(c));
-  int st = PLCTAG_ERR_BAD_CONNECTION;
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({6})}}));
+  proxy.set_target(sim->port());
+  int st = PLCTAG_ERR_TIMEOUT;
   for (int i = 0; i < 100 && st != PLCTAG_STATUS_OK; ++i) {
     st = plc_tag_read(id, kWait);
     if (st != PLCTAG_STATUS_OK) std::this_thread::sleep_for(50ms);
@@ -446,8 +483,72 @@ TEST_F(Engine, ReconnectsAfterTheControllerRestarts) {
 
   // A dropped connection while idle is picked up again without an error.
   sim->drop_connections();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return sim->stats().sessions_open == 0; }));
   EXPECT_EQ(plc_tag_read(id, kWait), PLCTAG_STATUS_OK);
+}
+
+// A reply that stops half-way through its frame while the connection stays open: once the
+// requester has given up, the connection is dropped and the next request goes out at once on a
+// new one (the engine's own limit on replies is far away here).
+TEST_F(Engine, AReplyCutOffHalfWayDoesNotStallTheSession) {
+  engine_limit_out_of_reach();
+  morvane::test::TcpProxy proxy;
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}, TagSpec{"Y", "DINT", {}, {}, le32s({7})}}));
+  proxy.set_target(sim->port());
+  gateway_port = proxy.port();
+  int32_t x = create("X");
+  int32_t y = create("Y");
+  ASSERT_GT(x, 0);
+  ASSERT_GT(y, 0);
+  proxy.cut_next_reply();
+  EXPECT_EQ(plc_tag_read(x, 300), PLCTAG_ERR_TIMEOUT);
+  EXPECT_EQ(proxy.stalled(), 1u);
+  EXPECT_EQ(plc_tag_read(y, kWait), PLCTAG_STATUS_OK);
+  EXPECT_EQ(plc_tag_get_int32(y, 0), 7);
+  EXPECT_EQ(plc_tag_read(x, kWait), PLCTAG_STATUS_OK);
+  EXPECT_EQ(plc_tag_get_int32(x, 0), 5);
+  EXPECT_EQ(proxy.accepted(), 2u);
+}
+
+// A controller that accepts each connection and drops it on its first exchange is not hammered:
+// the session backs off as after a connection that fails to open.
+TEST_F(Engine, AControllerThatDropsEveryFirstExchangeIsBackedOffFrom) {
+  morvane::plctag::engine::SessionTimings t;
+  t.connect_timeout = 700ms;
+  t.backoff_min = 20s;  // no second attempt within the test
+  t.backoff_max = 20s;
+  morvane::plctag::engine::Engine::get().set_timings(t);
+  PlcSimConfig c = logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}});
+  c.faults.drop_after = 1;  // the Forward Open is answered, then the connection goes
+  start(std::move(c));
+  // A creation left pending keeps the session (and its back-off) alive.
+  DestroyTagsAtEnd guard;
+  int32_t pending = plc_tag_create(attrs("X").c_str(), 0);
+  ASSERT_GT(pending, 0);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(plc_tag_create(attrs("X").c_str(), 50), PLCTAG_ERR_TIMEOUT);
+  EXPECT_EQ(plc_tag_status(pending), PLCTAG_STATUS_PENDING);
+  EXPECT_EQ(sim->stats().tcp_accepted, 1u);
+}
+
+// An asynchronous creation stays pending while the controller cannot be reached and completes
+// once it answers; a blocking one times out, as the library's do.
+TEST_F(Engine, AnAsynchronousCreationWaitsForAnUnreachableController) {
+  morvane::test::TcpProxy proxy;  // refuses every connection until it has a target
+  gateway_port = proxy.port();
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
+  Events ev;
+  DestroyTagsAtEnd guard;
+  int32_t id = plc_tag_create_ex(attrs("X").c_str(), Events::cb, &ev, 0);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(plc_tag_create(attrs("X").c_str(), 200), PLCTAG_ERR_TIMEOUT);
+  ASSERT_TRUE(eventually([&] { return proxy.accepted() >= 4; }));
+  EXPECT_EQ(plc_tag_status(id), PLCTAG_STATUS_PENDING);
+  EXPECT_EQ(plc_tag_read(id, 0), PLCTAG_ERR_BUSY);
+  EXPECT_TRUE(ev.take().empty());
+  proxy.set_target(sim->port());
+  ASSERT_TRUE(ev.wait_for(PLCTAG_EVENT_CREATED, 10s));
+  EXPECT_EQ(ev.take(), (EventList{{PLCTAG_EVENT_CREATED, PLCTAG_STATUS_OK}}));
+  EXPECT_EQ(plc_tag_get_int32(id, 0), 5);
 }
 
 TEST_F(Engine, ClosesAnIdleConnectionAndReopensOnDemand) {
@@ -497,28 +598,8 @@ TEST_F(Engine, SilentControllerTimesOutAndAbortsCleanly) {
 
 namespace {
 
-// Waits for pred() with a generous bound; false when it never held.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 constexpr int kSlowWait = 10000;  // ms; far below the engine's own limit in these tests
 
-// The engine's own limit on a reply out of reach, so only the caller ends a wait.
-void engine_limit_out_of_reach() {
-  morvane::plctag::engine::SessionTimings t;
-  t.exchange_timeout = 120s;
-  t.connect_timeout = 700ms;
-  t.backoff_min = 20ms;
-  t.backoff_max = 200ms;
-  morvane::plctag::engine::Engine::get().set_timings(t);
-}
 
 }  // namespace
 
@@ -892,12 +973,10 @@ TEST_F(Engine, Micro800AndOmronAndSmallForwardOpen) {
 TEST_F(Engine, AWrongRouteFailsCreation) {
   start(logix({TagSpec{"X", "DINT", {}, {}, le32s({1})}}));
   const std::string base = "protocol=ab-eip&gateway=127.0.0.1:" + std::to_string(sim->port()) + "&plc=controllogix&name=X";
-  for (const char* extra : {"&path=1,5", "&path=1,5&use_connected_msg=0"}) {
-    int32_t id = plc_tag_create((base + extra).c_str(), kWait);
-    EXPECT_LT(id, 0) << extra;
-    EXPECT_NE(id, PLCTAG_ERR_TIMEOUT) << extra;
-  }
-  EXPECT_EQ(plc_tag_create((base + "&path=1,0,x").c_str(), kWait), PLCTAG_ERR_BAD_PARAM);
+  // A missing slot never answers, as far as the library can tell: TIMEOUT.
+  for (const char* extra : {"&path=1,5", "&path=1,5&use_connected_msg=0"})
+    EXPECT_EQ(plc_tag_create((base + extra).c_str(), 300), PLCTAG_ERR_TIMEOUT) << extra;
+  EXPECT_EQ(plc_tag_create((base + "&path=1,0,x").c_str(), kWait), PLCTAG_ERR_BAD_GATEWAY);
 }
 
 TEST_F(Engine, MalformedAndCutRepliesFailOnlyThatRequest) {
@@ -905,9 +984,11 @@ TEST_F(Engine, MalformedAndCutRepliesFailOnlyThatRequest) {
   c.faults.truncate_replies = 2;
   c.faults.truncate_keep = 5;
   start(std::move(c));
-  EXPECT_EQ(plc_tag_create(attrs("X").c_str(), kWait), PLCTAG_ERR_BAD_REPLY);
-  EXPECT_EQ(plc_tag_create(attrs("X").c_str(), kWait), PLCTAG_ERR_BAD_REPLY);
-  int32_t id = create("X");
+  // A reply cut short counts as none (TIMEOUT, as the library reports it); the connection and
+  // the next request carry on.
+  EXPECT_EQ(plc_tag_create(attrs("X", "&use_connected_msg=0").c_str(), kWait), PLCTAG_ERR_TIMEOUT);
+  EXPECT_EQ(plc_tag_create(attrs("X", "&use_connected_msg=0").c_str(), kWait), PLCTAG_ERR_TIMEOUT);
+  int32_t id = create("X", "&use_connected_msg=0");
   ASSERT_GT(id, 0);
   EXPECT_EQ(plc_tag_get_int32(id, 0), 1);
   plc_tag_shutdown();

@@ -121,10 +121,10 @@ TEST(LogixProtocol, ErrorsAndMalformedReplies) {
   } cases[] = {
       {reply(0x52, 0x04, {}), PLCTAG_ERR_NOT_FOUND},
       {reply(0x52, 0xFF, {}, {0x2105}), PLCTAG_ERR_OUT_OF_BOUNDS},
-      {reply(0x52, 0x00, {0xC4}), PLCTAG_ERR_BAD_REPLY},        // type cut short
-      {reply(0x52, 0x00, {0xA0, 0x02, 1}), PLCTAG_ERR_BAD_REPLY},  // handle cut short
+      {reply(0x52, 0x00, {0xC4}), PLCTAG_ERR_TIMEOUT},        // type cut short: as no reply
+      {reply(0x52, 0x00, {0xA0, 0x02, 1}), PLCTAG_ERR_TIMEOUT},  // handle cut short
       {reply(0x4C, 0x00, {0xC4, 0, 1, 0, 0, 0}), PLCTAG_ERR_BAD_REPLY},  // another service
-      {Bytes{0xD2, 0}, PLCTAG_ERR_BAD_REPLY},
+      {Bytes{0xD2, 0}, PLCTAG_ERR_TIMEOUT},  // shorter than a reply header
   };
   for (const auto& k : cases) {
     p.begin_read();

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "plctag/libplctag_api.h"
 #include "proto/attrs.hpp"
@@ -156,24 +157,70 @@ TEST(Routes, PortLinkAndIpSegments) {
   EXPECT_EQ(r, hex({0x12, 8, '1', '0', '.', '1', '.', '2', '.', '3'}));
   ASSERT_EQ(parse_route("1,0,18,1.2.3.4,1,3", r), PLCTAG_STATUS_OK);
   EXPECT_EQ(r, hex({1, 0, 0x12, 7, '1', '.', '2', '.', '3', '.', '4', 0, 1, 3}));
-  for (const char* bad : {"1,", "x", "1,256", "5,10.1.2.3", "18,10.1.2", "18,1.2.3.4.5", "10.0.0.1"})
+  for (const char* bad : {"1,", "1,256", "5,10.1.2.3", "18,10.1.2", "18,1.2.3.4.5", "10.0.0.1"})
     EXPECT_EQ(parse_route(bad, r), PLCTAG_ERR_BAD_PARAM) << bad;
+  // An element that is no number is a bad gateway to the library.
+  for (const char* bad : {"x", "1,0,x", "1,-"}) EXPECT_EQ(parse_route(bad, r), PLCTAG_ERR_BAD_GATEWAY) << bad;
 }
 
 TEST(Status, CipMappingAndNames) {
-  const uint16_t e2104[] = {0x2104}, e2107[] = {0x2107}, e0100[] = {0x0100}, e0113[] = {0x0113};
-  struct Case {
+  // The library's table: general status, and for 0x01 and 0xFF the first extended word.
+  struct Group {
     uint8_t general;
-    std::span<const uint16_t> ext;
+    std::vector<uint16_t> ext;  // empty: the general status alone
     int want;
-  } cases[] = {
-      {0x00, {}, PLCTAG_STATUS_OK},         {0x04, {}, PLCTAG_ERR_NOT_FOUND},     {0x05, {}, PLCTAG_ERR_BAD_PARAM},
-      {0x06, {}, PLCTAG_ERR_TOO_LARGE},     {0x07, {}, PLCTAG_ERR_BAD_CONNECTION}, {0x08, {}, PLCTAG_ERR_UNSUPPORTED},
-      {0x13, {}, PLCTAG_ERR_TOO_SMALL},     {0x15, {}, PLCTAG_ERR_TOO_LARGE},     {0x1E, {}, PLCTAG_ERR_PARTIAL},
-      {0xFF, e2104, PLCTAG_ERR_OUT_OF_BOUNDS}, {0xFF, e2107, PLCTAG_ERR_BAD_PARAM}, {0xFF, {}, PLCTAG_ERR_REMOTE_ERR},
-      {0x01, e0100, PLCTAG_ERR_DUPLICATE},  {0x01, e0113, PLCTAG_ERR_REMOTE_ERR}, {0x0C, {}, PLCTAG_ERR_REMOTE_ERR},
   };
-  for (const auto& c : cases) EXPECT_EQ(cip_status_to_plctag(c.general, c.ext), c.want) << int(c.general);
+  const std::vector<Group> table = {
+      {0x01, {0x0100, 0x031A, 0x031B}, PLCTAG_ERR_DUPLICATE},
+      {0x01, {0x0103, 0x0111, 0x011C, 0x011D, 0x011E, 0x0132, 0x0306, 0x0812, 0x0813}, PLCTAG_ERR_UNSUPPORTED},
+      {0x01, {0x0106}, PLCTAG_ERR_NOT_ALLOWED},
+      {0x01, {0x0107, 0x0110, 0x0114, 0x0115, 0x012C, 0x012D, 0x012E}, PLCTAG_ERR_NOT_FOUND},
+      {0x01, {0x0108, 0x0109, 0x0112, 0x0117, 0x0118, 0x011F, 0x0125, 0x012B, 0x0133, 0x0205, 0x0312, 0x0315,
+              0x0317, 0x0318},
+       PLCTAG_ERR_BAD_PARAM},
+      {0x01, {0x0113, 0x011A, 0x0302, 0x0303, 0x0319, 0x031E, 0x031F}, PLCTAG_ERR_NO_RESOURCES},
+      {0x01, {0x0116, 0x0305, 0x0316, 0x031D}, PLCTAG_ERR_NO_MATCH},
+      {0x01, {0x0119}, PLCTAG_ERR_OPEN},
+      {0x01, {0x011B}, PLCTAG_ERR_TOO_SMALL},
+      {0x01, {0x012F, 0x0130, 0x0131, 0x0814}, PLCTAG_ERR_BAD_DATA},
+      {0x01, {0x0203, 0x0204}, PLCTAG_ERR_TIMEOUT},
+      {0x01, {0x0206}, PLCTAG_ERR_TOO_LARGE},
+      {0x01, {0x0207}, PLCTAG_ERR_BAD_REPLY},
+      {0x01, {0x0301}, PLCTAG_ERR_NO_MEM},
+      {0x01, {0x0304}, PLCTAG_ERR_BAD_CONFIG},
+      {0x01, {0x0311, 0x0800}, PLCTAG_ERR_BAD_DEVICE},
+      {0x01, {0x031C, 0x0101, 0x0134, 0x0200, 0x0307, 0x0801, 0x0815}, PLCTAG_ERR_REMOTE_ERR},
+      {0x01, {0x0810, 0x0811}, PLCTAG_ERR_NO_DATA},
+      {0xFF, {0x2104, 0x2105}, PLCTAG_ERR_OUT_OF_BOUNDS},
+      {0xFF, {0x2107}, PLCTAG_ERR_BAD_PARAM},
+      {0xFF, {0x2106, 0x0000}, PLCTAG_ERR_REMOTE_ERR},
+  };
+  for (const auto& g : table)
+    for (uint16_t e : g.ext) {
+      const uint16_t ext[] = {e};
+      EXPECT_EQ(cip_status_to_plctag(g.general, ext), g.want) << std::hex << int(g.general) << "/" << e;
+    }
+  const std::vector<std::pair<std::vector<uint8_t>, int>> general = {
+      {{0x00}, PLCTAG_STATUS_OK},
+      {{0x02}, PLCTAG_ERR_NO_RESOURCES},
+      {{0x03, 0x05, 0x20, 0x25, 0x26, 0x27, 0x28}, PLCTAG_ERR_BAD_PARAM},
+      {{0x04, 0x16}, PLCTAG_ERR_NOT_FOUND},
+      {{0x06}, PLCTAG_ERR_TOO_LARGE},
+      {{0x07}, PLCTAG_ERR_BAD_CONNECTION},
+      {{0x08, 0x14}, PLCTAG_ERR_UNSUPPORTED},
+      {{0x09, 0x1D}, PLCTAG_ERR_BAD_DATA},
+      {{0x0A, 0x0C, 0x10}, PLCTAG_ERR_BAD_STATUS},
+      {{0x0B, 0x0D, 0x21}, PLCTAG_ERR_DUPLICATE},
+      {{0x0E, 0x0F, 0x12, 0x17, 0x29}, PLCTAG_ERR_NOT_ALLOWED},
+      {{0x11, 0x15, 0x1A, 0x1B}, PLCTAG_ERR_TOO_LARGE},
+      {{0x13}, PLCTAG_ERR_TOO_SMALL},
+      {{0x18, 0x1C}, PLCTAG_ERR_NO_DATA},
+      {{0x19, 0x1F, 0x23, 0x24, 0x2A, 0x80, 0xFE, 0x01, 0xFF}, PLCTAG_ERR_REMOTE_ERR},  // 0x01, 0xFF: no extended word
+      {{0x1E}, PLCTAG_ERR_PARTIAL},
+      {{0x22}, PLCTAG_ERR_BAD_REPLY},
+  };
+  for (const auto& [codes, want] : general)
+    for (uint8_t g : codes) EXPECT_EQ(cip_status_to_plctag(g, {}), want) << std::hex << int(g);
   EXPECT_EQ(cip_status_to_plctag(0x06, {}, true), PLCTAG_STATUS_PENDING);
   EXPECT_STREQ(status_name(PLCTAG_ERR_TIMEOUT), "PLCTAG_ERR_TIMEOUT");
   EXPECT_STREQ(status_name(PLCTAG_STATUS_PENDING), "PLCTAG_STATUS_PENDING");

@@ -145,6 +145,7 @@ void Engine::start_exchange(const TagPtr& t, uint64_t gen) {
   p->message = std::move(req.message);
   p->reply_estimate = req.reply_estimate;
   p->packable = t->attrs.allow_packing;
+  p->persistent = t->op == Tag::Op::Create;
   std::weak_ptr<Tag> weak = t;
   p->done = [this, weak, gen](int status, ByteSpan reply) {
     if (TagPtr tag = weak.lock()) on_reply(tag, gen, status, reply);
@@ -288,41 +289,24 @@ int Engine::destroy(int32_t id) {
   return PLCTAG_STATUS_OK;
 }
 
-// With the tag's lock held and nothing in flight. Returns PENDING while the read runs.
-int Engine::start_read(const TagPtr& t, uint64_t& gen) {
-  if (t->attrs.read_cache_ms > 0 && t->has_read &&
+// With the tag's lock held and nothing in flight. Returns PENDING while the operation runs.
+int Engine::start_op(const TagPtr& t, uint64_t& gen, bool write) {
+  if (!write && t->attrs.read_cache_ms > 0 && t->has_read &&
       std::chrono::steady_clock::now() - t->last_read < std::chrono::milliseconds(t->attrs.read_cache_ms)) {
     t->fire(PLCTAG_EVENT_READ_STARTED, PLCTAG_STATUS_OK);
     t->status = PLCTAG_STATUS_OK;
     t->fire(PLCTAG_EVENT_READ_COMPLETED, PLCTAG_STATUS_OK);
     return PLCTAG_STATUS_OK;
   }
-  t->fire(PLCTAG_EVENT_READ_STARTED, PLCTAG_STATUS_OK);
+  // WRITE_STARTED comes first, so the callback may still fill the buffer.
+  t->fire(write ? PLCTAG_EVENT_WRITE_STARTED : PLCTAG_EVENT_READ_STARTED, PLCTAG_STATUS_OK);
   if (t->destroyed) return PLCTAG_ERR_ABORT;  // the callback destroyed it
   if (t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
-  t->op = Tag::Op::Read;
+  t->op = write ? Tag::Op::Write : Tag::Op::Read;
   t->status = PLCTAG_STATUS_PENDING;
+  if (write) t->dirty = false;
   gen = ++t->gen;
-  int st = t->proto->begin_read();
-  if (st != PLCTAG_STATUS_OK) {
-    finish(*t, st);
-    return st;
-  }
-  start_exchange(t, gen);
-  if (auto r = t->outcome_of(gen)) return *r;
-  if (t->op == Tag::Op::None || t->gen != gen) return t->status;
-  return PLCTAG_STATUS_PENDING;
-}
-
-int Engine::start_write(const TagPtr& t, uint64_t& gen) {
-  t->fire(PLCTAG_EVENT_WRITE_STARTED, PLCTAG_STATUS_OK);  // the callback may still fill the buffer
-  if (t->destroyed) return PLCTAG_ERR_ABORT;
-  if (t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
-  t->op = Tag::Op::Write;
-  t->status = PLCTAG_STATUS_PENDING;
-  t->dirty = false;
-  gen = ++t->gen;
-  int st = t->proto->begin_write(t->buf);
+  int st = write ? t->proto->begin_write(t->buf) : t->proto->begin_read();
   if (st != PLCTAG_STATUS_OK) {
     finish(*t, st);
     return st;
@@ -344,7 +328,7 @@ int Engine::run_op(int32_t id, int timeout_ms, bool write) {
   if (t->destroyed) return PLCTAG_ERR_NOT_FOUND;
   if (!t->created || t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
   uint64_t gen = 0;
-  int st = write ? start_write(t, gen) : start_read(t, gen);
+  int st = start_op(t, gen, write);
   if (st != PLCTAG_STATUS_PENDING || timeout_ms == 0) return st;
   return wait_op(t, lock, gen, timeout_ms, write ? PLCTAG_EVENT_WRITE_COMPLETED : PLCTAG_EVENT_READ_COMPLETED);
 }
@@ -366,11 +350,11 @@ void Engine::schedule_sync(const TagPtr& t) {
       uint64_t gen = 0;
       if (tag->attrs.auto_sync_write_ms > 0 && tag->dirty &&
           now - tag->dirty_since >= std::chrono::milliseconds(tag->attrs.auto_sync_write_ms)) {
-        start_write(tag, gen);
+        start_op(tag, gen, true);
       } else if (tag->attrs.auto_sync_read_ms > 0 &&
                  now - tag->last_sync_read >= std::chrono::milliseconds(tag->attrs.auto_sync_read_ms)) {
         tag->last_sync_read = now;
-        start_read(tag, gen);
+        start_op(tag, gen, false);
       }
     }
     if (!tag->destroyed) schedule_sync(tag);

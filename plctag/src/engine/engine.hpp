@@ -115,8 +115,7 @@ class Engine {
   void finish(Tag& t, int status);
   void abandon(Tag& t);
   void cancel_inflight(Tag& t);
-  int start_read(const TagPtr& t, uint64_t& gen);
-  int start_write(const TagPtr& t, uint64_t& gen);
+  int start_op(const TagPtr& t, uint64_t& gen, bool write);
   // Starts a read or write and, with a timeout, waits for it (the bodies of read and write).
   int run_op(int32_t id, int timeout_ms, bool write);
   void schedule_sync(const TagPtr& t);

@@ -134,6 +134,21 @@ void Session::fail_queue(int status) {
     if (!p->cancelled.load()) p->done(status, {});
 }
 
+void Session::fail_unreachable() {
+  std::deque<PendingPtr> q;
+  q.swap(queue_);
+  for (auto& p : q) {
+    if (p->cancelled.load()) continue;
+    if (p->persistent) queue_.push_back(std::move(p));
+    else p->done(PLCTAG_ERR_TIMEOUT, {});
+  }
+}
+
+void Session::back_off() {
+  backoff_ = backoff_.count() == 0 ? timings_.backoff_min : std::min(backoff_ * 2, timings_.backoff_max);
+  retry_after_ = Clock::now() + backoff_;
+}
+
 asio::awaitable<int> Session::timed(asio::awaitable<int> op, std::chrono::milliseconds limit) {
   exchange_timer_.expires_after(limit);
   auto r = co_await (std::move(op) || exchange_timer_.async_wait(use_tuple));
@@ -186,13 +201,29 @@ asio::awaitable<int> Session::await_readable(Clock::time_point deadline, const G
   }
 }
 
+// Ends once `given_up` holds (checked whenever a requester gives something up).
+asio::awaitable<void> Session::watch_given_up(const GivenUp& given_up) {
+  while (!(given_up && given_up())) {
+    cancel_signal_.expires_at(Clock::time_point::max());
+    auto [ec] = co_await cancel_signal_.async_wait(use_tuple);
+    if (ec != asio::error::operation_aborted) co_return;  // cancelled from outside the signal
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
 asio::awaitable<int> Session::await_frame(Clock::time_point deadline, const GivenUp& given_up) {
   int st = co_await await_readable(deadline, given_up);
   if (st != PLCTAG_STATUS_OK) co_return st;
-  // The frame has begun to arrive; the rest follows at once from a live peer.
-  auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
-                       std::chrono::milliseconds(1000));
-  co_return co_await timed(read_frame(), left);
+  // The frame has begun to arrive; the rest follows at once from a live peer. If it stops
+  // half-way and every requester gives up, the stream cannot be resynchronised: the connection
+  // is dropped, so that the next request goes out at once on a new one.
+  exchange_timer_.expires_at(std::max(deadline, Clock::now() + std::chrono::milliseconds(1000)));
+  auto r = co_await (read_frame() || watch_given_up(given_up) || exchange_timer_.async_wait(use_tuple));
+  if (r.index() == 0) co_return std::get<0>(r);
+  close_socket();
+  if (r.index() == 1) co_return PLCTAG_ERR_ABORT;
+  co_return closing_ ? PLCTAG_ERR_ABORT : PLCTAG_ERR_TIMEOUT;
 }
 
 // Sends one frame and waits for its reply: PLCTAG_ERR_ABORT once `given_up` holds (the stream
@@ -271,8 +302,7 @@ asio::awaitable<int> Session::connect() {
   int st = co_await timed(resolve_and_connect(), timings_.connect_timeout);
   if (st != PLCTAG_STATUS_OK) co_return st == PLCTAG_ERR_TIMEOUT ? PLCTAG_ERR_BAD_CONNECTION : st;
 
-  const uint64_t ctx = next_context_++;
-  st = co_await timed(write_frame(eip::build_register_session(ctx)), timings_.connect_timeout);
+  st = co_await timed(write_frame(eip::build_register_session()), timings_.connect_timeout);
   if (st != PLCTAG_STATUS_OK) co_return st;
   // The controller's own answers may take as long as its requests do.
   st = co_await await_frame(Clock::now() + timings_.exchange_timeout, connect_given_up_);
@@ -371,9 +401,12 @@ void Session::dispatch(std::vector<PendingPtr>& batch, bool packed, int status, 
     // A route that could not be followed comes back as the Connection Manager's own answer.
     const uint8_t sent = packed ? cip::kMultipleServicePacket : batch[0]->message.empty() ? 0 : batch[0]->message[0];
     cip::Reply r;
-    if (sent != cip::kUnconnectedSend && cip::parse_reply(reply, r) && r.service == (cip::kUnconnectedSend | 0x80) &&
-        r.general != 0)
-      return fail_all(cip_status_to_plctag(r.general, r.extended()));
+    // The library hears no answer from a target it cannot reach: TIMEOUT, as for a missing slot.
+    // (Read Tag Fragmented shares the service code; only the Connection Manager answers it with
+    // a connection failure.)
+    if (cip::parse_reply(reply, r) && r.service == (cip::kUnconnectedSend | 0x80) && r.general != 0 &&
+        (sent != cip::kUnconnectedSend || r.general == 0x01))
+      return fail_all(PLCTAG_ERR_TIMEOUT);
   }
   if (!packed) {
     if (!batch[0]->cancelled.load()) batch[0]->done(PLCTAG_STATUS_OK, reply);
@@ -412,8 +445,12 @@ asio::awaitable<void> Session::run() {
     }
     if (!connected_) {
       if (Clock::now() < retry_after_) {
-        // Still backing off after a failed attempt: report at once rather than hang.
-        fail_queue(PLCTAG_ERR_BAD_CONNECTION);
+        // Backing off: reads and writes hear at once that the controller is out of reach;
+        // creations wait for the next attempt (or until their requester gives up).
+        fail_unreachable();
+        if (queue_.empty()) continue;
+        wake_timer_.expires_at(retry_after_);
+        co_await wake_timer_.async_wait(use_tuple);
         continue;
       }
       busy_ = true;
@@ -428,12 +465,10 @@ asio::awaitable<void> Session::run() {
       }
       if (st != PLCTAG_STATUS_OK) {
         close_socket();
-        backoff_ = backoff_.count() == 0 ? timings_.backoff_min : std::min(backoff_ * 2, timings_.backoff_max);
-        retry_after_ = Clock::now() + backoff_;
-        fail_queue(st);
+        back_off();
+        fail_unreachable();
         continue;
       }
-      backoff_ = std::chrono::milliseconds(0);
     }
     if (orphans_.size() >= kMaxOrphans) {
       // The controller has left too many requests unanswered: a new connection rather than more.
@@ -463,14 +498,29 @@ asio::awaitable<void> Session::run() {
     int st = co_await exchange(message, batch, reply);
     busy_ = false;
     if (closing_) break;
-    if (st == PLCTAG_ERR_ABORT) continue;  // every requester gave up: the session moves on
-    if (st == PLCTAG_ERR_BAD_CONNECTION && exchanges_on_connection_ > 0) {
-      // The connection died while idle (peer restarted): once more on a new one.
+    if (st == PLCTAG_ERR_ABORT) {
+      // Every requester gave up: the session moves on. A connection dropped half-way through
+      // a frame is replaced at once the first time, and with growing pauses after that.
+      if (!connected_) {
+        retry_after_ = Clock::now() + backoff_;
+        backoff_ = backoff_.count() == 0 ? timings_.backoff_min : std::min(backoff_ * 2, timings_.backoff_max);
+      }
+      continue;
+    }
+    if (st == PLCTAG_ERR_BAD_CONNECTION) {
+      // The connection died: once more on a new one. A connection that dies on its first
+      // exchange counts as one that failed to open, so a controller that drops every new
+      // connection is not hammered.
+      const bool first = exchanges_on_connection_ == 0;
       close_socket();
+      if (first) back_off();
       for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
       continue;
     }
     if (st != PLCTAG_STATUS_OK && st != PLCTAG_ERR_BAD_REPLY) close_socket();
+    // A reply cut short counts as none: the library reports TIMEOUT for it.
+    if (st == PLCTAG_ERR_BAD_REPLY) st = PLCTAG_ERR_TIMEOUT;
+    if (st == PLCTAG_STATUS_OK) backoff_ = std::chrono::milliseconds(0);
     ++exchanges_on_connection_;
     dispatch(batch, packed, st, reply);
   }

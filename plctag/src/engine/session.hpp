@@ -10,7 +10,11 @@
 // late reply (matched by sender context, or by connected sequence count) is recognised and
 // dropped. Controllers answer in order, so a reply also settles every orphan sent before it. A
 // few orphans at most stay outstanding; beyond that the connection counts as stuck and is
-// replaced.
+// replaced. A reply whose requesters all gave up half-way through its frame cannot be skipped:
+// that connection is dropped and the next request opens a new one.
+//
+// A connection that fails to open, or dies on its first exchange, backs the session off
+// (doubling up to a limit) before the next attempt.
 #pragma once
 
 #include <atomic>
@@ -35,6 +39,9 @@ struct Pending {
   Bytes message;
   size_t reply_estimate = 0;
   bool packable = false;
+  // A creation's request: it waits through reconnection while the controller is out of reach
+  // (others are told TIMEOUT as soon as an attempt to reach it fails).
+  bool persistent = false;
   std::atomic<bool> cancelled{false};
   // Runs on the I/O thread with the outcome: a failure status, or OK and the CIP reply.
   std::function<void(int status, ByteSpan reply)> done;
@@ -107,6 +114,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<PendingPtr> take_batch();
   void dispatch(std::vector<PendingPtr>& batch, bool packed, int status, ByteSpan reply);
   void fail_queue(int status);
+  // The controller is out of reach: requests other than creations fail with TIMEOUT.
+  void fail_unreachable();
+  void back_off();
+  asio::awaitable<void> watch_given_up(const GivenUp& given_up);
   void close_socket();
   void set_limits(size_t connection_size);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "plctag/libplctag_api.h"
+#include "proto/status.hpp"
 
 namespace morvane::plctag::pccc {
 namespace {
@@ -18,6 +19,9 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
 uint16_t get16(std::span<const uint8_t> in, size_t at) {
   return static_cast<uint16_t>(in[at] | (in[at + 1] << 8));
 }
+
+// A reply cut short counts as no reply at all: the library reports TIMEOUT for it.
+constexpr int kCutShort = PLCTAG_ERR_TIMEOUT;
 
 size_t field_size(uint16_t value) { return value < 0xFF ? 1 : 3; }
 
@@ -357,7 +361,7 @@ int TagCodec::apply_read_reply(size_t chunk, uint16_t tns, std::span<const uint8
       data = data.first(std::min<size_t>(data.size(), static_cast<size_t>(td->size) * ch.count));
     }
   }
-  if (data.size() < bytes) return PLCTAG_ERR_BAD_REPLY;
+  if (data.size() < bytes) return kCutShort;
   data = data.first(bytes);
 
   if (is_bit()) {
@@ -386,21 +390,22 @@ std::vector<uint8_t> execute_pccc_request(std::span<const uint8_t> command, cons
 
 PcccReply parse_execute_pccc_reply(std::span<const uint8_t> in, uint16_t tns) {
   PcccReply r;
-  if (in.size() < 4 || in[0] != (kServiceExecutePccc | 0x80)) return {PLCTAG_ERR_BAD_REPLY, {}};
+  if (in.size() < 4) return {kCutShort, {}};
+  if (in[0] != (kServiceExecutePccc | 0x80)) return {PLCTAG_ERR_BAD_REPLY, {}};
   const uint8_t general = in[2];
   const size_t ext_words = in[3];
-  if (in.size() < 4 + 2 * ext_words) return {PLCTAG_ERR_BAD_REPLY, {}};
+  if (in.size() < 4 + 2 * ext_words) return {kCutShort, {}};
   if (general != 0) {
-    std::optional<uint16_t> ext;
-    if (ext_words > 0) ext = get16(in, 4);
-    return {status_from_cip(general, ext), {}};
+    uint16_t ext[1] = {ext_words > 0 ? get16(in, 4) : uint16_t{0}};
+    return {cip_status_to_plctag(general, std::span<const uint16_t>(ext, ext_words > 0 ? 1 : 0)), {}};
   }
   size_t at = 4 + 2 * ext_words;
-  if (at >= in.size()) return {PLCTAG_ERR_BAD_REPLY, {}};
+  if (at >= in.size()) return {kCutShort, {}};
   const size_t id_len = in[at];
-  if (id_len == 0 || at + id_len > in.size()) return {PLCTAG_ERR_BAD_REPLY, {}};
+  if (id_len == 0) return {PLCTAG_ERR_BAD_REPLY, {}};
+  if (at + id_len > in.size()) return {kCutShort, {}};
   at += id_len;
-  if (in.size() < at + 4) return {PLCTAG_ERR_BAD_REPLY, {}};
+  if (in.size() < at + 4) return {kCutShort, {}};
   const uint8_t cmd = in[at];
   r.pccc_status = in[at + 1];
   const uint16_t reply_tns = get16(in, at + 2);
@@ -414,31 +419,6 @@ PcccReply parse_execute_pccc_reply(std::span<const uint8_t> in, uint16_t tns) {
   r.status = PLCTAG_STATUS_OK;
   r.data = in.subspan(at);
   return r;
-}
-
-int status_from_cip(uint8_t general, std::optional<uint16_t> extended) {
-  switch (general) {
-    case 0x00: return PLCTAG_STATUS_OK;
-    case 0x04: return PLCTAG_ERR_NOT_FOUND;
-    case 0x03:
-    case 0x05:
-    case 0x20:
-    case 0x26: return PLCTAG_ERR_BAD_PARAM;
-    case 0x06: return PLCTAG_ERR_TOO_LARGE;
-    case 0x07: return PLCTAG_ERR_BAD_CONNECTION;
-    case 0x08: return PLCTAG_ERR_UNSUPPORTED;
-    case 0x13: return PLCTAG_ERR_TOO_SMALL;
-    case 0x15: return PLCTAG_ERR_TOO_LARGE;
-    case 0x1E: return PLCTAG_ERR_PARTIAL;
-    case 0xFF:
-      if (extended == 0x2104 || extended == 0x2105) return PLCTAG_ERR_OUT_OF_BOUNDS;
-      if (extended == 0x2107) return PLCTAG_ERR_BAD_PARAM;
-      return PLCTAG_ERR_REMOTE_ERR;
-    case 0x01:
-      if (extended == 0x0100) return PLCTAG_ERR_DUPLICATE;
-      return PLCTAG_ERR_REMOTE_ERR;
-    default: return PLCTAG_ERR_REMOTE_ERR;
-  }
 }
 
 }  // namespace morvane::plctag::pccc

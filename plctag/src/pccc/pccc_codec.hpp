@@ -136,7 +136,4 @@ struct PcccReply {
 };
 PcccReply parse_execute_pccc_reply(std::span<const uint8_t> cip_reply, uint16_t tns);
 
-// libplctag status for a CIP general status (and first extended status word).
-int status_from_cip(uint8_t general, std::optional<uint16_t> extended);
-
 }  // namespace morvane::plctag::pccc

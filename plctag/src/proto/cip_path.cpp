@@ -138,8 +138,11 @@ int parse_route(std::string_view path, Bytes& out) {
     std::string_view tok = trim(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (comma != std::string_view::npos && rest.empty()) return PLCTAG_ERR_BAD_PARAM;
+    if (tok.find('.') != std::string_view::npos) return PLCTAG_ERR_BAD_PARAM;
     auto n = parse_int(tok);
-    if (!n || *n < 0 || *n > 255 || tok.find('.') != std::string_view::npos) return PLCTAG_ERR_BAD_PARAM;
+    // The library reports a route element that is no number as a bad gateway.
+    if (!n) return tok.empty() ? PLCTAG_ERR_BAD_PARAM : PLCTAG_ERR_BAD_GATEWAY;
+    if (*n < 0 || *n > 255) return PLCTAG_ERR_BAD_PARAM;
     // A port number followed by a dotted address is a port segment with an IP link address.
     std::string_view next = trim(rest.substr(0, rest.find(',')));
     if (next.find('.') != std::string_view::npos) {

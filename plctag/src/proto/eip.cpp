@@ -25,10 +25,11 @@ Header parse_header(ByteSpan bytes) {
   return h;
 }
 
-Bytes build_register_session(uint64_t context) {
+Bytes build_register_session() {
   Bytes out;
   ByteWriter w(out);
-  header(w, kRegisterSession, 4, 0, context);
+  // Some servers refuse a RegisterSession whose sender context is not zero.
+  header(w, kRegisterSession, 4, 0, 0);
   w.u16(1).u16(0);
   return out;
 }

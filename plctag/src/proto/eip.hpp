@@ -24,7 +24,7 @@ struct Header {
 
 Header parse_header(ByteSpan bytes);  // bytes must hold kHeaderSize bytes
 
-Bytes build_register_session(uint64_t context);
+Bytes build_register_session();
 Bytes build_unregister_session(uint32_t session);
 Bytes build_send_rr_data(uint32_t session, uint64_t context, ByteSpan cip, uint16_t timeout_s = 5);
 Bytes build_send_unit_data(uint32_t session, uint32_t connection_id, uint16_t sequence, ByteSpan cip);

@@ -13,6 +13,8 @@ namespace morvane::plctag {
 namespace {
 
 constexpr size_t kMaxTagBytes = size_t{64} << 20;  // refuse to assemble more than this
+// A reply cut short counts as no reply at all: the library reports TIMEOUT for it.
+constexpr int kCutShort = PLCTAG_ERR_TIMEOUT;
 
 int reply_status(const cip::Reply& r, bool continuing) {
   return cip_status_to_plctag(r.general, r.extended(), continuing);
@@ -98,7 +100,7 @@ class DataProtocol final : public TagProtocol {
 
   int on_reply(ByteSpan bytes, Bytes& buffer) override {
     cip::Reply r;
-    if (!cip::parse_reply(bytes, r)) return fail(PLCTAG_ERR_BAD_REPLY);
+    if (!cip::parse_reply(bytes, r)) return fail(kCutShort);
     if (op_ == Op::Read || op_ == Op::Probe) {
       const uint8_t expect = flavor_ == Flavor::Omron ? cip::kReadTag : cip::kReadTagFragmented;
       if (r.service != (expect | 0x80)) return fail(PLCTAG_ERR_BAD_REPLY);
@@ -114,13 +116,13 @@ class DataProtocol final : public TagProtocol {
       stalls_ = 0;
       ByteReader rd(r.data);
       uint16_t type = rd.u16();
-      if (!rd.ok()) return fail(PLCTAG_ERR_BAD_REPLY);
+      if (!rd.ok()) return fail(kCutShort);
       Bytes type_bytes;
       ByteWriter tw(type_bytes);
       tw.u16(type);
       if (type == 0x02A0) {
         uint16_t handle = rd.u16();
-        if (!rd.ok()) return fail(PLCTAG_ERR_BAD_REPLY);
+        if (!rd.ok()) return fail(kCutShort);
         tw.u16(handle);
       }
       ByteSpan data = rd.rest();

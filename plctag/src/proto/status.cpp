@@ -1,5 +1,7 @@
 #include "proto/status.hpp"
 
+#include <iterator>
+
 #include "plctag/libplctag_api.h"
 
 namespace morvane::plctag {
@@ -51,28 +53,71 @@ const char* status_name(int status) {
   }
 }
 
+namespace {
+
+struct ExtendedEntry {
+  uint16_t first, last;
+  int status;
+};
+
+// Connection failures (0x01) by their first extended status word.
+constexpr ExtendedEntry kConnectionFailures[] = {
+    {0x0100, 0x0100, PLCTAG_ERR_DUPLICATE},      {0x0103, 0x0103, PLCTAG_ERR_UNSUPPORTED},
+    {0x0106, 0x0106, PLCTAG_ERR_NOT_ALLOWED},    {0x0107, 0x0107, PLCTAG_ERR_NOT_FOUND},
+    {0x0108, 0x0109, PLCTAG_ERR_BAD_PARAM},      {0x0110, 0x0110, PLCTAG_ERR_NOT_FOUND},
+    {0x0111, 0x0111, PLCTAG_ERR_UNSUPPORTED},    {0x0112, 0x0112, PLCTAG_ERR_BAD_PARAM},
+    {0x0113, 0x0113, PLCTAG_ERR_NO_RESOURCES},   {0x0114, 0x0115, PLCTAG_ERR_NOT_FOUND},
+    {0x0116, 0x0116, PLCTAG_ERR_NO_MATCH},       {0x0117, 0x0118, PLCTAG_ERR_BAD_PARAM},
+    {0x0119, 0x0119, PLCTAG_ERR_OPEN},           {0x011A, 0x011A, PLCTAG_ERR_NO_RESOURCES},
+    {0x011B, 0x011B, PLCTAG_ERR_TOO_SMALL},      {0x011C, 0x011E, PLCTAG_ERR_UNSUPPORTED},
+    {0x011F, 0x012B, PLCTAG_ERR_BAD_PARAM},      {0x012C, 0x012E, PLCTAG_ERR_NOT_FOUND},
+    {0x012F, 0x0131, PLCTAG_ERR_BAD_DATA},       {0x0132, 0x0132, PLCTAG_ERR_UNSUPPORTED},
+    {0x0133, 0x0133, PLCTAG_ERR_BAD_PARAM},      {0x0203, 0x0204, PLCTAG_ERR_TIMEOUT},
+    {0x0205, 0x0205, PLCTAG_ERR_BAD_PARAM},      {0x0206, 0x0206, PLCTAG_ERR_TOO_LARGE},
+    {0x0207, 0x0207, PLCTAG_ERR_BAD_REPLY},      {0x0301, 0x0301, PLCTAG_ERR_NO_MEM},
+    {0x0302, 0x0303, PLCTAG_ERR_NO_RESOURCES},   {0x0304, 0x0304, PLCTAG_ERR_BAD_CONFIG},
+    {0x0305, 0x0305, PLCTAG_ERR_NO_MATCH},       {0x0306, 0x0306, PLCTAG_ERR_UNSUPPORTED},
+    {0x0311, 0x0311, PLCTAG_ERR_BAD_DEVICE},     {0x0312, 0x0312, PLCTAG_ERR_BAD_PARAM},
+    {0x0315, 0x0315, PLCTAG_ERR_BAD_PARAM},      {0x0316, 0x0316, PLCTAG_ERR_NO_MATCH},
+    {0x0317, 0x0318, PLCTAG_ERR_BAD_PARAM},      {0x0319, 0x0319, PLCTAG_ERR_NO_RESOURCES},
+    {0x031A, 0x031B, PLCTAG_ERR_DUPLICATE},      {0x031C, 0x031C, PLCTAG_ERR_REMOTE_ERR},
+    {0x031D, 0x031D, PLCTAG_ERR_NO_MATCH},       {0x031E, 0x031F, PLCTAG_ERR_NO_RESOURCES},
+    {0x0800, 0x0800, PLCTAG_ERR_BAD_DEVICE},     {0x0810, 0x0811, PLCTAG_ERR_NO_DATA},
+    {0x0812, 0x0813, PLCTAG_ERR_UNSUPPORTED},    {0x0814, 0x0814, PLCTAG_ERR_BAD_DATA},
+};
+
+// General statuses 0x00-0x29; 0 = not listed (a remote error).
+constexpr int kGeneral[0x2A] = {
+    PLCTAG_STATUS_OK,          0,                         PLCTAG_ERR_NO_RESOURCES,  PLCTAG_ERR_BAD_PARAM,
+    PLCTAG_ERR_NOT_FOUND,      PLCTAG_ERR_BAD_PARAM,      PLCTAG_ERR_TOO_LARGE,     PLCTAG_ERR_BAD_CONNECTION,
+    PLCTAG_ERR_UNSUPPORTED,    PLCTAG_ERR_BAD_DATA,       PLCTAG_ERR_BAD_STATUS,    PLCTAG_ERR_DUPLICATE,
+    PLCTAG_ERR_BAD_STATUS,     PLCTAG_ERR_DUPLICATE,      PLCTAG_ERR_NOT_ALLOWED,   PLCTAG_ERR_NOT_ALLOWED,
+    PLCTAG_ERR_BAD_STATUS,     PLCTAG_ERR_TOO_LARGE,      PLCTAG_ERR_NOT_ALLOWED,   PLCTAG_ERR_TOO_SMALL,
+    PLCTAG_ERR_UNSUPPORTED,    PLCTAG_ERR_TOO_LARGE,      PLCTAG_ERR_NOT_FOUND,     PLCTAG_ERR_NOT_ALLOWED,
+    PLCTAG_ERR_NO_DATA,        PLCTAG_ERR_REMOTE_ERR,     PLCTAG_ERR_TOO_LARGE,     PLCTAG_ERR_TOO_LARGE,
+    PLCTAG_ERR_NO_DATA,        PLCTAG_ERR_BAD_DATA,       PLCTAG_ERR_PARTIAL,       0,
+    PLCTAG_ERR_BAD_PARAM,      PLCTAG_ERR_DUPLICATE,      PLCTAG_ERR_BAD_REPLY,     0,
+    0,                         PLCTAG_ERR_BAD_PARAM,      PLCTAG_ERR_BAD_PARAM,     PLCTAG_ERR_BAD_PARAM,
+    PLCTAG_ERR_BAD_PARAM,      PLCTAG_ERR_NOT_ALLOWED,
+};
+
+}  // namespace
+
 int cip_status_to_plctag(uint8_t general, std::span<const uint16_t> extended, bool continuing) {
   const int ext = extended.empty() ? -1 : extended[0];
-  switch (general) {
-    case 0x00: return PLCTAG_STATUS_OK;
-    case 0x01: return ext == 0x0100 ? PLCTAG_ERR_DUPLICATE : PLCTAG_ERR_REMOTE_ERR;
-    case 0x03:
-    case 0x05:
-    case 0x20:
-    case 0x26: return PLCTAG_ERR_BAD_PARAM;
-    case 0x04: return PLCTAG_ERR_NOT_FOUND;
-    case 0x06: return continuing ? PLCTAG_STATUS_PENDING : PLCTAG_ERR_TOO_LARGE;
-    case 0x07: return PLCTAG_ERR_BAD_CONNECTION;
-    case 0x08: return PLCTAG_ERR_UNSUPPORTED;
-    case 0x13: return PLCTAG_ERR_TOO_SMALL;
-    case 0x15: return PLCTAG_ERR_TOO_LARGE;
-    case 0x1E: return PLCTAG_ERR_PARTIAL;
-    case 0xFF:
-      if (ext == 0x2104 || ext == 0x2105) return PLCTAG_ERR_OUT_OF_BOUNDS;
-      if (ext == 0x2107) return PLCTAG_ERR_BAD_PARAM;
-      return PLCTAG_ERR_REMOTE_ERR;
-    default: return PLCTAG_ERR_REMOTE_ERR;
+  if (general == 0x01) {
+    for (const auto& e : kConnectionFailures)
+      if (ext >= e.first && ext <= e.last) return e.status;
+    return PLCTAG_ERR_REMOTE_ERR;
   }
+  if (general == 0x06 && continuing) return PLCTAG_STATUS_PENDING;
+  if (general == 0xFF) {
+    if (ext == 0x2104 || ext == 0x2105) return PLCTAG_ERR_OUT_OF_BOUNDS;
+    if (ext == 0x2107) return PLCTAG_ERR_BAD_PARAM;
+    return PLCTAG_ERR_REMOTE_ERR;
+  }
+  if (general < std::size(kGeneral) && (kGeneral[general] != 0 || general == 0)) return kGeneral[general];
+  return PLCTAG_ERR_REMOTE_ERR;
 }
 
 }  // namespace morvane::plctag
