@@ -187,6 +187,29 @@ TEST(PcccSim, ErrorsCarryTheControllersStatus) {
   EXPECT_EQ(parse_execute_pccc_reply(s.exchange(plc5.codec->read_request(0, 1)), 1).pccc_status, 0x10);
 }
 
+// Through Unconnected Send the library counts a pad byte in the embedded request's size: every
+// command still stands with one trailing byte more than its fields.
+TEST(PcccSim, ACommandWithTheLibrarysPadByteStands) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(static_cast<int>(k.family));
+    Controller plc(k.kind, k.family);
+    put<int16_t>(plc.data(7), 2, 1234);
+    auto c = TagCodec::create(k.family, "N7:1", 2);
+    Bytes read = c.codec->read_request(0, 7);
+    read.push_back(0);
+    const Bytes reply = plc.exchange(read);
+    auto r = parse_execute_pccc_reply(reply, 7);
+    ASSERT_EQ(r.status, PLCTAG_STATUS_OK);
+    EXPECT_EQ(at<int16_t>(Bytes(r.data.end() - 4, r.data.end()), 0), 1234);
+    Bytes write = c.codec->write_request(0, 8, Bytes{0x39, 0x30, 0x07, 0x00});
+    write.push_back(0);
+    EXPECT_EQ(parse_execute_pccc_reply(plc.exchange(write), 8).status, PLCTAG_STATUS_OK);
+    EXPECT_EQ(at<int16_t>(plc.data(7), 2), 12345);
+    EXPECT_EQ(at<int16_t>(plc.data(7), 4), 7);
+    EXPECT_EQ(at<int16_t>(plc.data(7), 6), 0);  // the pad byte is no data
+  }
+}
+
 TEST(PcccSim, MalformedRequestsAreAnsweredOrRefused) {
   for (const auto& k : kKinds) {
     Controller plc(k.kind, k.family);

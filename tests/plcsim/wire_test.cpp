@@ -12,6 +12,7 @@ using namespace plcsim_test;
 using morvane::testkit::PlcKind;
 using morvane::testkit::PlcSim;
 using morvane::testkit::PlcSimConfig;
+using morvane::testkit::ProgramSpec;
 using morvane::testkit::TagSpec;
 using morvane::testkit::UdtSpec;
 using ::testing::ElementsAre;
@@ -675,6 +676,8 @@ TEST(PlcSimOmron, IpRouteCountedStringsNoFragments) {
   cfg.large_forward_open = false;
   cfg.tags.push_back(TagSpec{"Name", "STRING", {}, {}, {}});
   cfg.tags.push_back(TagSpec{"Vals", "DINT", {600}, {}, {}});
+  cfg.tags.push_back(TagSpec{"Small", "DINT", {3}, {}, Bytes{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}});
+  cfg.programs.push_back(ProgramSpec{"Main", {TagSpec{"Local", "INT", {2}, {}, Bytes{4, 0, 5, 0}}}});
   Running r(cfg);
   auto c = r.client();
   Bytes route{0x12, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1', 0};
@@ -691,7 +694,19 @@ TEST(PlcSimOmron, IpRouteCountedStringsNoFragments) {
   EXPECT_THAT(c.unit(read_tag("Name")), ElementsAre(0xCC, 0, 0, 0, 0xD0, 0, 3, 0, 'a', 'b', 'c'));
 
   EXPECT_EQ(status(c.unit(read_frag("Vals", 600, 0))), 0x08);
-  auto big = c.unit(read_tag("Vals", 600));
-  EXPECT_EQ(status(big), 0x06);  // does not fit the connection
-  EXPECT_LE(big.size() + 2, 504u);
+  // A bare array name with a count of 1 is the whole array; any other count is refused.
+  auto whole = c.unit(read_tag("Small"));
+  EXPECT_THAT(whole, ElementsAre(0xCC, 0, 0, 0, 0xC4, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0));
+  auto refused = c.unit(read_tag("Small", 3));
+  EXPECT_EQ(status(refused), 0x20);
+  EXPECT_EQ(ext0(refused), 0x8017);
+  auto program = c.unit(cip(0x4C, [] {
+    Bytes path = symbolic("Program:Main");
+    append(path, symbolic("Local"));
+    return path;
+  }(), Bytes{1, 0}));
+  EXPECT_THAT(program, ElementsAre(0xCC, 0, 0, 0, 0xC3, 0, 4, 0, 5, 0));
+  // What does not fit the connection is refused, never sent in part.
+  EXPECT_EQ(status(c.unit(read_tag("Vals"))), 0x11);
+  EXPECT_EQ(status(c.unit(read_tag("Vals", 600))), 0x20);
 }

@@ -34,6 +34,10 @@ struct Failure {
   uint8_t ext;
 };
 
+// Through Unconnected Send the library counts the embedded request's pad byte in its size, so
+// a command may carry one byte more than its fields say.
+bool exact_or_pad(size_t left, size_t want) { return left == want || left == want + 1; }
+
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> in) : in_(in) {}
@@ -260,12 +264,12 @@ class Handler final : public PcccHandler {
       return std::nullopt;
     }
     if (fnc == 0xAA) {
-      if (r.left() != size) return Failure{kStsIllegalCommand, 0};
-      from_wire(*f, at, r.rest());
+      if (!exact_or_pad(r.left(), size)) return Failure{kStsIllegalCommand, 0};
+      from_wire(*f, at, r.rest().first(size));
       return std::nullopt;
     }
     // Masked write: a mask and a value of `size` bytes each, applied to the word(s) there.
-    if (r.left() != 2u * size || (size != 2 && size != 4)) return Failure{kStsIllegalCommand, 0};
+    if (!exact_or_pad(r.left(), 2u * size) || (size != 2 && size != 4)) return Failure{kStsIllegalCommand, 0};
     auto mask = r.rest().first(size);
     auto value = r.rest().subspan(size, size);
     auto word = to_wire(*f, at, size);
@@ -317,11 +321,12 @@ class Handler final : public PcccHandler {
     size_t bytes = 0;
     if (fnc == 0x01) {
       uint8_t size = 0;
-      if (!r.u8(size) || r.left() != 0 || size == 0 || size % 2 || size > kMaxReplyData) return Failure{kStsIllegalCommand, 0};
+      if (!r.u8(size) || !exact_or_pad(r.left(), 0) || size == 0 || size % 2 || size > kMaxReplyData)
+        return Failure{kStsIllegalCommand, 0};
       bytes = size;
     } else {
-      bytes = r.left();
-      if (bytes == 0 || bytes % 2) return Failure{kStsIllegalCommand, 0};
+      bytes = r.left() / 2 * 2;  // words, and perhaps a pad byte
+      if (bytes == 0) return Failure{kStsIllegalCommand, 0};
     }
     if (offset + bytes / 2 > total) return Failure{kStsIllegalCommand, 0};
     PcccDataFile* f = nullptr;
@@ -331,7 +336,7 @@ class Handler final : public PcccHandler {
       auto w = to_wire(*f, at, bytes);
       out.insert(out.end(), w.begin(), w.end());
     } else {
-      from_wire(*f, at, r.rest());
+      from_wire(*f, at, r.rest().first(bytes));
     }
     return std::nullopt;
   }
@@ -339,7 +344,7 @@ class Handler final : public PcccHandler {
   // Read-modify-write: address, AND mask, OR mask; repeated.
   std::optional<Failure> read_modify_write(Reader& r, std::vector<PcccDataFile>& files) {
     if (r.left() == 0) return Failure{kStsIllegalCommand, 0};
-    while (r.left() > 0) {
+    while (r.left() > 1) {
       SystemAddress a;
       uint16_t and_mask = 0, or_mask = 0;
       if (auto e = take_address(r, a)) return e;
@@ -368,7 +373,7 @@ class Handler final : public PcccHandler {
     const size_t es = sub_word ? 2 : f->elem_size;
     if (fnc == 0x68) {
       uint16_t count = 0;
-      if (!r.u16(count) || r.left() != 0 || count == 0) return Failure{kStsIllegalCommand, 0};
+      if (!r.u16(count) || !exact_or_pad(r.left(), 0) || count == 0) return Failure{kStsIllegalCommand, 0};
       if (offset + count > total) return Failure{kStsIllegalCommand, 0};
       const size_t bytes = static_cast<size_t>(count) * es;
       if (bytes + 8 > kMaxReplyData) return Failure{kStsIllegalCommand, 0};
@@ -384,19 +389,20 @@ class Handler final : public PcccHandler {
     }
     uint32_t id = 0, size = 0;
     if (!take_type_data(r, id, size)) return Failure{kStsIllegalCommand, 0};
-    size_t elem_bytes = size;
+    size_t bytes = size;  // one element: its size
     if (id == 9) {
-      if (size != r.left()) return Failure{kStsIllegalCommand, 0};
-      if (!take_type_data(r, id, size)) return Failure{kStsIllegalCommand, 0};
-      elem_bytes = size;
+      // An array: its parameter's size covers the element's parameter and the data.
+      const size_t total = size, before = r.left();
+      if (!exact_or_pad(before, total)) return Failure{kStsIllegalCommand, 0};
+      if (!take_type_data(r, id, size) || before - r.left() > total) return Failure{kStsIllegalCommand, 0};
+      bytes = total - (before - r.left());
     }
-    if (id != typed_id(*f, sub_word) || elem_bytes != es) return Failure{kStsExtended, kExtTypeMismatch};
-    const size_t bytes = r.left();
-    if (bytes == 0 || bytes % es) return Failure{kStsIllegalCommand, 0};
+    if (id != typed_id(*f, sub_word) || size != es) return Failure{kStsExtended, kExtTypeMismatch};
+    if (bytes == 0 || bytes % es || !exact_or_pad(r.left(), bytes)) return Failure{kStsIllegalCommand, 0};
     if (offset + bytes / es > total) return Failure{kStsIllegalCommand, 0};
     size_t at = 0;
     if (auto e = typed_locate(*f, a, offset, bytes, es, at)) return e;
-    from_wire(*f, at, r.rest());
+    from_wire(*f, at, r.rest().first(bytes));
     return std::nullopt;
   }
 

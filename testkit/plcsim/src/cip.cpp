@@ -31,7 +31,8 @@ constexpr uint8_t kForwardClose = 0x4E, kUnconnectedSend = 0x52;
 namespace st {
 constexpr uint8_t kOk = 0x00, kConnFailure = 0x01, kPathSegment = 0x04, kPathUnknown = 0x05,
                   kPartial = 0x06, kNotSupported = 0x08, kAttrNotSupported = 0x14,
-                  kNotEnoughData = 0x13, kTooMuchData = 0x15, kEmbedded = 0x1E, kGeneral = 0xFF;
+                  kReplyTooLarge = 0x11, kNotEnoughData = 0x13, kTooMuchData = 0x15, kEmbedded = 0x1E,
+                  kInvalidParameter = 0x20, kGeneral = 0xFF;
 }
 
 constexpr uint8_t kStructTypeMarker = 0xA0;
@@ -422,6 +423,11 @@ std::vector<uint8_t> Controller::tag_service(CipRequest& req, size_t limit) {
   if (req.service == svc::kReadTag || req.service == svc::kReadFrag) {
     uint32_t n = r.u16();
     uint32_t offset = req.service == svc::kReadFrag ? r.u32() : 0;
+    if (omron && t.whole_tag && !t.tag->dims.empty()) {
+      // An NJ/NX answers its bare array name with the whole array, and only for a count of 1.
+      if (n != 1) return reply1(req.service, st::kInvalidParameter, 0x8017);
+      n = t.available;
+    }
     if (n == 0) n = 1;
     if (n > t.available) return reply1(req.service, st::kGeneral, 0x2105);
     std::vector<uint8_t> payload;
@@ -441,6 +447,8 @@ std::vector<uint8_t> Controller::tag_service(CipRequest& req, size_t limit) {
     if (offset > payload.size() || (offset == payload.size() && offset != 0))
       return reply1(req.service, st::kGeneral, 0x2104);
     size_t header = 4 + type_len(t.type);
+    // An NJ/NX never sends part of a reply to be continued: what does not fit is refused.
+    if (omron && header + payload.size() > limit) return reply(req.service, st::kReplyTooLarge);
     if (limit < header + (payload.empty() ? 0 : 1)) return reply(req.service, st::kPartial);
     size_t space = limit - header;
     size_t chunk = std::min(payload.size() - offset, space);

@@ -72,23 +72,11 @@ bool ident_start(char c) { return std::isalpha(uint8_t(c)) || c == '_'; }
 bool ident_char(char c) { return std::isalnum(uint8_t(c)) || c == '_'; }
 
 std::vector<uint32_t> parse_dims(std::string_view inner, std::string_view whole) {
-  std::vector<uint32_t> dims;
-  size_t p = 0;
-  while (true) {
-    size_t comma = inner.find(',', p);
-    std::string_view num = inner.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
-    while (!num.empty() && num.front() == ' ') num.remove_prefix(1);
-    while (!num.empty() && num.back() == ' ') num.remove_suffix(1);
-    uint32_t v = 0;
-    auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-    if (num.empty() || ec != std::errc{} || ptr != num.data() + num.size() || v == 0)
-      throw std::invalid_argument(fmt::format("bad dimension in '{}'", whole));
-    dims.push_back(v);
-    if (comma == std::string_view::npos) break;
-    p = comma + 1;
-  }
-  if (dims.size() > 3) throw std::invalid_argument(fmt::format("more than 3 dimensions in '{}'", whole));
-  return dims;
+  auto dims = detail::parse_index_list(inner);
+  if (!dims || std::find(dims->begin(), dims->end(), 0u) != dims->end())
+    throw std::invalid_argument(fmt::format("bad dimension in '{}'", whole));
+  if (dims->size() > 3) throw std::invalid_argument(fmt::format("more than 3 dimensions in '{}'", whole));
+  return *dims;
 }
 
 std::vector<uint8_t> from_hex(std::string_view hex, std::string_view what) {

@@ -398,6 +398,23 @@ std::optional<Target> Model::resolve(std::span<const NameSegment> segs, ResolveE
   return t;
 }
 
+std::optional<std::vector<uint32_t>> parse_index_list(std::string_view inner) {
+  std::vector<uint32_t> out;
+  size_t p = 0;
+  while (true) {
+    size_t comma = inner.find(',', p);
+    std::string_view num = inner.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
+    while (!num.empty() && num.front() == ' ') num.remove_prefix(1);
+    while (!num.empty() && num.back() == ' ') num.remove_suffix(1);
+    uint32_t v = 0;
+    auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+    if (num.empty() || ec != std::errc{} || ptr != num.data() + num.size()) return std::nullopt;
+    out.push_back(v);
+    if (comma == std::string_view::npos) return out;
+    p = comma + 1;
+  }
+}
+
 std::optional<std::vector<NameSegment>> parse_name(std::string_view name) {
   std::vector<NameSegment> out;
   size_t pos = 0;
@@ -412,22 +429,9 @@ std::optional<std::vector<NameSegment>> parse_name(std::string_view name) {
     if (pos < name.size() && name[pos] == '[') {
       size_t close = name.find(']', pos);
       if (close == std::string_view::npos) return std::nullopt;
-      std::string_view inner = name.substr(pos + 1, close - pos - 1);
-      size_t p = 0;
-      int n = 0;
-      while (true) {
-        size_t comma = inner.find(',', p);
-        std::string_view num = inner.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
-        while (!num.empty() && num.front() == ' ') num.remove_prefix(1);
-        while (!num.empty() && num.back() == ' ') num.remove_suffix(1);
-        uint32_t v = 0;
-        auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-        if (ec != std::errc{} || ptr != num.data() + num.size() || num.empty()) return std::nullopt;
-        out.push_back(NameSegment{NameSegment::Element, {}, v});
-        if (++n > 3) return std::nullopt;
-        if (comma == std::string_view::npos) break;
-        p = comma + 1;
-      }
+      auto indexes = parse_index_list(name.substr(pos + 1, close - pos - 1));
+      if (!indexes || indexes->size() > 3) return std::nullopt;
+      for (uint32_t v : *indexes) out.push_back(NameSegment{NameSegment::Element, {}, v});
       pos = close + 1;
     }
     if (pos == name.size()) break;

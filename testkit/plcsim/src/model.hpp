@@ -133,6 +133,8 @@ class Model {
 };
 
 std::string lower(std::string_view s);
+// "1, 2,3" as numbers (the inside of a name's brackets or of a declared dimension list).
+std::optional<std::vector<uint32_t>> parse_index_list(std::string_view inner);
 // Splits "A.B[1,2].C" / "Program:P.T" into steps; nullopt when malformed.
 std::optional<std::vector<NameSegment>> parse_name(std::string_view name);
 uint32_t elementary_size(uint16_t code);

@@ -34,6 +34,11 @@ constexpr uint32_t kInvalidCommand = 0x01, kIncorrectData = 0x03, kInvalidSessio
 }
 
 constexpr size_t kHeader = 24;
+// Replies a connection may hold back (delayed, or waiting for a client that does not read);
+// beyond that its requests are not read until some have gone.
+constexpr size_t kMaxQueuedReplies = 64;
+// Pause before accepting again after a failed accept (out of descriptors, say).
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 struct Header {
   uint16_t command = 0;
@@ -71,13 +76,15 @@ std::vector<uint8_t> frame(const Header& req, uint32_t session, uint32_t status,
 struct PlcSim::Impl {
   struct Conn : std::enable_shared_from_this<Conn> {
     Conn(Impl& impl, tcp::socket s)
-        : impl(impl), socket(std::move(s)), wake(socket.get_executor()), delay(socket.get_executor()) {
+        : impl(impl), socket(std::move(s)), wake(socket.get_executor()), delay(socket.get_executor()),
+          room(socket.get_executor()) {
       wake.expires_at(SteadyClock::time_point::max());
     }
     Impl& impl;
     tcp::socket socket;
     asio::steady_timer wake;   // signals the writer
     asio::steady_timer delay;  // holds a reply until it is due
+    asio::steady_timer room;   // signals the reader that the queue has room again
     struct Out {
       SteadyClock::time_point due;
       std::vector<uint8_t> bytes;
@@ -99,6 +106,7 @@ struct PlcSim::Impl {
       socket.close(ec);
       wake.cancel();
       delay.cancel();
+      room.cancel();
     }
   };
 
@@ -149,6 +157,10 @@ asio::awaitable<void> PlcSim::Impl::accept_loop() {
     tcp::socket s = co_await acceptor->async_accept(asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      // Out of descriptors, most likely: accepting again at once would only spin.
+      asio::steady_timer pause(acceptor->get_executor(), kAcceptPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor->is_open()) co_return;
       continue;
     }
     s.set_option(tcp::no_delay(true), ec);
@@ -225,6 +237,10 @@ asio::awaitable<void> PlcSim::Impl::read_loop(std::shared_ptr<Conn> c) {
     c->queue.push_back(Conn::Out{received + d, std::move(out), close_after});
     c->wake.cancel();
     if (close_after) break;
+    while (c->queue.size() >= kMaxQueuedReplies && !c->closing) {
+      c->room.expires_at(SteadyClock::time_point::max());
+      co_await c->room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
   c->reader_done = true;
   c->wake.cancel();
@@ -251,6 +267,7 @@ asio::awaitable<void> PlcSim::Impl::write_loop(std::shared_ptr<Conn> c) {
     }
     Conn::Out out = std::move(c->queue.front());
     c->queue.pop_front();
+    c->room.cancel();
     if (!out.bytes.empty() && c->socket.is_open()) {
       asio::error_code ec;
       c->writing = true;
