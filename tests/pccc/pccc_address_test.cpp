@@ -36,7 +36,6 @@ TEST(PcccAddress, ParsesDataTableForms) {
       {"O:0", FileType::Output, 0, 0, kNone, kNone},
       {"N7:2/15", FileType::Integer, 7, 2, kNone, 15},
       {"N300:999", FileType::Integer, 300, 999, kNone, kNone},
-      {"N7[10]", FileType::Integer, 7, 10, kNone, kNone},
   };
   for (const auto& c : cases) {
     auto r = parse_address(c.text, Family::Slc500);
@@ -56,6 +55,8 @@ TEST(PcccAddress, RefusesMalformedAddresses) {
       "F8:0/1",  "ST9:0/1", "N7:0.ACC", "T4:0.XYZ", "T4:0/3",  "N7:0 ",    " N7:0",   "N7:-1",
       "N7:65536", "N7:0:1",  "N7[10",   "N7[]",     "B3/",      "N7:0/",    "N7;0",    "N7:1x",
       "NN7:0",   "T4:0.DN/1", "N123456:0",
+      // The bracket form is refused, as the library refuses it.
+      "N7[10]",  "F8[0]",     "ST9[1]",
   };
   for (const char* text : cases) {
     auto r = parse_address(text, Family::Slc500);
@@ -64,12 +65,11 @@ TEST(PcccAddress, RefusesMalformedAddresses) {
   }
 }
 
-TEST(PcccAddress, LongFilesOnlyWhereTheFamilyHasThem) {
-  EXPECT_TRUE(parse_address("L10:0", Family::MicroLogix).address);
+TEST(PcccAddress, LongFilesOnEveryFamily) {
+  // The library takes L files on SLC 500 and PLC-5 as well as on MicroLogix.
+  for (Family f : {Family::MicroLogix, Family::LogixPccc, Family::Slc500, Family::Plc5})
+    EXPECT_TRUE(parse_address("L10:0", f).address) << static_cast<int>(f);
   EXPECT_TRUE(parse_address("L10:0/31", Family::MicroLogix).address);
-  EXPECT_TRUE(parse_address("L10:0", Family::LogixPccc).address);
-  EXPECT_EQ(parse_address("L10:0", Family::Slc500).status, PLCTAG_ERR_BAD_PARAM);
-  EXPECT_EQ(parse_address("L10:0", Family::Plc5).status, PLCTAG_ERR_BAD_PARAM);
   EXPECT_EQ(parse_address("A9:0", Family::MicroLogix).status, PLCTAG_ERR_BAD_PARAM);
 }
 

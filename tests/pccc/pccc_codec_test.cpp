@@ -130,15 +130,15 @@ TEST(PcccCodec, Plc5FloatsTravelHighWordFirst) {
   float f = 1.5f;  // 0x3FC00000
   Bytes wire{0xC0, 0x3F, 0x00, 0x00};
   std::vector<uint8_t> buffer(4);
+  // The buffer holds them as they travel (the float getters swap the words).
   ASSERT_EQ(codec.apply_read_reply(0, 1, reply(1, 0, wire), buffer), PLCTAG_STATUS_OK);
-  float got;
-  std::memcpy(&got, buffer.data(), 4);
-  EXPECT_EQ(got, f);
+  EXPECT_EQ(buffer, wire);
   const Bytes cmd = codec.write_command(0, 1, buffer);
   EXPECT_EQ(Bytes(cmd.end() - 4, cmd.end()), wire);
   // An SLC float is little-endian as it stands.
   TagCodec slc = make(Family::Slc500, "F8:0", 1);
   ASSERT_EQ(slc.apply_read_reply(0, 1, reply(1, 0, Bytes{0x00, 0x00, 0xC0, 0x3F}), buffer), PLCTAG_STATUS_OK);
+  float got;
   std::memcpy(&got, buffer.data(), 4);
   EXPECT_EQ(got, f);
 }
@@ -161,24 +161,27 @@ TEST(PcccCodec, StringsAreByteSwappedPairsOnTheWire) {
 }
 
 TEST(PcccCodec, BitAddresses) {
+  // The buffer holds the whole word; the getters pick the bit, the writes send only that bit.
   TagCodec slc = make(Family::Slc500, "B3:1/5", 1);
   ASSERT_EQ(slc.buffer_size(), 2u);
   std::vector<uint8_t> buffer(2);
   ASSERT_EQ(slc.apply_read_reply(0, 1, reply(1, 0, Bytes{0x20, 0x00}), buffer), PLCTAG_STATUS_OK);
-  EXPECT_EQ(buffer, (Bytes{1, 0}));
+  EXPECT_EQ(buffer, (Bytes{0x20, 0}));
   ASSERT_EQ(slc.apply_read_reply(0, 1, reply(1, 0, Bytes{0xDF, 0xFF}), buffer), PLCTAG_STATUS_OK);
-  EXPECT_EQ(buffer, (Bytes{0, 0}));
+  EXPECT_EQ(buffer, (Bytes{0xDF, 0xFF}));
   EXPECT_EQ(slc.read_command(0, 1), hex("0F 00 01 00 A2 02 03 85 01 00"));
-  EXPECT_EQ(slc.write_command(0, 1, Bytes{1, 0}), hex("0F 00 01 00 AB 02 03 85 01 00 2000 2000"));
-  EXPECT_EQ(slc.write_command(0, 1, Bytes{0, 0}), hex("0F 00 01 00 AB 02 03 85 01 00 2000 0000"));
+  EXPECT_EQ(slc.write_command(0, 1, Bytes{0x20, 0}), hex("0F 00 01 00 AB 02 03 85 01 00 2000 2000"));
+  EXPECT_EQ(slc.write_command(0, 1, Bytes{0xDF, 0xFF}), hex("0F 00 01 00 AB 02 03 85 01 00 2000 0000"));
   TagCodec p5 = make(Family::Plc5, "B3:1/5", 1);
-  EXPECT_EQ(p5.write_command(0, 1, Bytes{1, 0}), hex("0F 00 01 00 26 06 03 01 DFFF 2000"));
-  EXPECT_EQ(p5.write_command(0, 1, Bytes{0, 0}), hex("0F 00 01 00 26 06 03 01 DFFF 0000"));
+  EXPECT_EQ(p5.write_command(0, 1, Bytes{0xFF, 0xFF}), hex("0F 00 01 00 26 06 03 01 DFFF 2000"));
+  EXPECT_EQ(p5.write_command(0, 1, Bytes{0x01, 0}), hex("0F 00 01 00 26 06 03 01 DFFF 0000"));
   TagCodec t = make(Family::Slc500, "T4:0.DN", 1);
-  EXPECT_EQ(t.write_command(0, 1, Bytes{1, 0}), hex("0F 00 01 00 AB 02 04 86 00 00 0020 0020"));
+  EXPECT_EQ(t.write_command(0, 1, Bytes{0, 0x20}), hex("0F 00 01 00 AB 02 04 86 00 00 0020 0020"));
   TagCodec l = make(Family::MicroLogix, "L9:0/17", 1);
+  ASSERT_EQ(l.buffer_size(), 4u);
+  buffer.resize(4);
   ASSERT_EQ(l.apply_read_reply(0, 1, reply(1, 0, Bytes{0, 0, 2, 0}), buffer), PLCTAG_STATUS_OK);
-  EXPECT_EQ(buffer, (Bytes{1, 0}));
+  EXPECT_EQ(buffer, (Bytes{0, 0, 2, 0}));
 }
 
 TEST(PcccCodec, CreateRefusals) {

@@ -131,6 +131,11 @@ TEST(PcccEngine, IntegersFloatsAndBits) {
       ASSERT_EQ(plc_tag_write(f.id, kTimeout), PLCTAG_STATUS_OK);
       ASSERT_EQ(plc_tag_read(f.id, kTimeout), PLCTAG_STATUS_OK);
       EXPECT_EQ(plc_tag_get_float32(f.id, 0), -1234.5f);
+      // The buffer holds the float as it travels: a PLC-5's high word first (0xC49A5000).
+      uint8_t raw[4];
+      ASSERT_EQ(plc_tag_get_raw_bytes(f.id, 0, raw, 4), PLCTAG_STATUS_OK);
+      const std::vector<uint8_t> plc5{0x9A, 0xC4, 0x00, 0x50}, natural{0x00, 0x50, 0x9A, 0xC4};
+      EXPECT_EQ(std::vector<uint8_t>(raw, raw + 4), std::string(k.plc) == "plc5" ? plc5 : natural);
     }
     {
       // A bit reads as 0 or 1 in the first byte; writing it leaves the other bits alone.
@@ -141,6 +146,14 @@ TEST(PcccEngine, IntegersFloatsAndBits) {
       ASSERT_EQ(plc_tag_write(bit.id, kTimeout), PLCTAG_STATUS_OK);
       ASSERT_EQ(plc_tag_read(bit.id, kTimeout), PLCTAG_STATUS_OK);
       EXPECT_EQ(plc_tag_get_uint8(bit.id, 0), 1);
+      EXPECT_EQ(plc_tag_get_bit(bit.id, 0), 1);  // the addressed bit, whatever is asked
+      EXPECT_EQ(plc_tag_get_int32(bit.id, 0), 1);
+      // The buffer holds the whole word.
+      uint8_t raw[2];
+      ASSERT_EQ(plc_tag_get_raw_bytes(bit.id, 0, raw, 2), PLCTAG_STATUS_OK);
+      EXPECT_EQ(raw[0] | (raw[1] << 8), 0x8021);
+      ASSERT_EQ(plc_tag_set_bit(bit.id, 3, 0), PLCTAG_STATUS_OK);
+      EXPECT_EQ(plc_tag_get_uint8(bit.id, 0), 0);
       Tag word(k, sim->port(), "B3:0");
       ASSERT_GT(word.id, 0);
       EXPECT_EQ(plc_tag_get_uint16(word.id, 0), 0x8021);
@@ -208,16 +221,18 @@ TEST(PcccEngine, ArraysSpanSeveralPackets) {
 }
 
 TEST(PcccEngine, BlockTagsAsTheModuleCreatesThem) {
-  // Blocks name their first element as N7[10] (standing for N7:10) and give an element size.
+  // Blocks name their first element by its data-table address and give an element size; the
+  // bracket form is refused, as the library refuses it.
   const Kind& k = kKinds[1];
   Sim sim(config_for(k));
   const std::string a = "protocol=ab-eip&plc=slc500&gateway=127.0.0.1:" + std::to_string(sim->port()) +
-                        "&name=N7[10]&elem_count=5&elem_size=2";
-  const int32_t block = plc_tag_create(a.c_str(), kTimeout);
+                        "&elem_count=5&elem_size=2&name=";
+  const int32_t block = plc_tag_create((a + "N7:10").c_str(), kTimeout);
   ASSERT_GT(block, 0) << plc_tag_decode_error(block);
   EXPECT_EQ(plc_tag_get_size(block), 10);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(plc_tag_get_int16(block, 2 * i), (10 + i) * 3 - 100);
   plc_tag_destroy(block);
+  EXPECT_EQ(plc_tag_create((a + "N7[10]").c_str(), kTimeout), PLCTAG_ERR_BAD_PARAM);
 }
 
 TEST(PcccEngine, ConcurrentReadersOnOneSession) {

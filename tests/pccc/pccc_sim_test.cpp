@@ -32,7 +32,7 @@ struct Controller {
     add("B", 3, 2, 4);
     add("ST", 9, 84, 3);
     add("T", 4, 6, 2);
-    if (f == Family::MicroLogix || f == Family::LogixPccc) add("L", 10, 4, 4);
+    add("L", 10, 4, 4);
     PlcSimConfig cfg;
     cfg.kind = k;
     handler = morvane::testkit::make_pccc_handler(cfg);
@@ -107,13 +107,21 @@ TEST(PcccSim, ValuesRoundTripForEveryFamily) {
     Bytes b;
     ASSERT_EQ(plc.read("N7:5", 1, b), PLCTAG_STATUS_OK);
     EXPECT_EQ(at<int16_t>(b, 0), -1234);
+    // The engine's buffer holds a PLC-5 float as it travels, high word first.
+    auto wire_order = [&](Bytes f) {
+      if (k.family == Family::Plc5) {
+        std::swap(f[0], f[2]);
+        std::swap(f[1], f[3]);
+      }
+      return f;
+    };
     ASSERT_EQ(plc.read("F8:3", 1, b), PLCTAG_STATUS_OK);
-    EXPECT_EQ(at<float>(b, 0), 2.75f);
+    EXPECT_EQ(at<float>(wire_order(b), 0), 2.75f);
 
     // A float and a string written by the engine land in the file in reading order.
     Bytes fb(4);
     put<float>(fb, 0, -0.5f);
-    ASSERT_EQ(plc.write("F8:1", 1, fb), PLCTAG_STATUS_OK);
+    ASSERT_EQ(plc.write("F8:1", 1, wire_order(fb)), PLCTAG_STATUS_OK);
     EXPECT_EQ(at<float>(plc.data(8), 4), -0.5f);
     Bytes sb(84, 0);
     sb[0] = 7;
@@ -131,13 +139,14 @@ TEST(PcccSim, ValuesRoundTripForEveryFamily) {
     ASSERT_EQ(plc.read("N7:0", 300, b), PLCTAG_STATUS_OK);
     EXPECT_EQ(b, ints);
 
-    // Bits: set, read, clear, leaving the other bits alone.
+    // Bits: set, read, clear, leaving the other bits alone (the buffer holds the whole word,
+    // and a write sends only the addressed bit).
     put<uint16_t>(plc.data(3), 2, 0x8001);
-    ASSERT_EQ(plc.write("B3:1/5", 1, Bytes{1, 0}), PLCTAG_STATUS_OK);
+    ASSERT_EQ(plc.write("B3:1/5", 1, Bytes{0x20, 0}), PLCTAG_STATUS_OK);
     EXPECT_EQ(at<uint16_t>(plc.data(3), 2), 0x8021);
     ASSERT_EQ(plc.read("B3/21", 1, b), PLCTAG_STATUS_OK);
-    EXPECT_EQ(b, (Bytes{1, 0}));
-    ASSERT_EQ(plc.write("B3:1/15", 1, Bytes{0, 0}), PLCTAG_STATUS_OK);
+    EXPECT_EQ(b, (Bytes{0x21, 0x80}));
+    ASSERT_EQ(plc.write("B3:1/15", 1, Bytes{0xFF, 0x7F}), PLCTAG_STATUS_OK);
     EXPECT_EQ(at<uint16_t>(plc.data(3), 2), 0x0021);
 
     // A word of a structured element.
@@ -147,7 +156,7 @@ TEST(PcccSim, ValuesRoundTripForEveryFamily) {
     ASSERT_EQ(plc.write("T4:1.PRE", 1, Bytes{0x10, 0x27}), PLCTAG_STATUS_OK);
     EXPECT_EQ(at<int16_t>(plc.data(4), 6 + 2), 10000);
 
-    if (k.family == Family::MicroLogix || k.family == Family::LogixPccc) {
+    {
       put<int32_t>(plc.data(10), 4, -70000);
       ASSERT_EQ(plc.read("L10:1", 1, b), PLCTAG_STATUS_OK);
       EXPECT_EQ(at<int32_t>(b, 0), -70000);
@@ -312,7 +321,8 @@ TEST(PcccProtocol, RoutesAndRefusals) {
   EXPECT_FALSE(routed.params.connected);
   EXPECT_NE(choose(proto::PlcKind::Plc5, "N7:0", 1, "1,x").status, PLCTAG_STATUS_OK);
   EXPECT_EQ(choose(proto::PlcKind::MicroLogix, "N7:0/99").status, PLCTAG_ERR_BAD_PARAM);
-  EXPECT_EQ(choose(proto::PlcKind::Slc500, "L9:0").status, PLCTAG_ERR_BAD_PARAM);
+  EXPECT_EQ(choose(proto::PlcKind::Slc500, "L9:0").status, PLCTAG_STATUS_OK);
+  EXPECT_EQ(choose(proto::PlcKind::Slc500, "N7[10]").status, PLCTAG_ERR_BAD_PARAM);
 }
 
 }  // namespace

@@ -874,6 +874,8 @@ TEST_F(Engine, ManyThreadsShareOneSession) {
   std::vector<TagSpec> specs;
   for (int i = 0; i < 8; ++i) specs.push_back(TagSpec{"C" + std::to_string(i), "DINT", {}, {}, {}});
   start(logix(specs));
+  // Held throughout, so the session never closes for want of tags while threads start late.
+  ASSERT_GT(create("C0"), 0);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

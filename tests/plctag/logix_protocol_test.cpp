@@ -172,7 +172,10 @@ TEST(LogixProtocol, OmronUsesPlainServicesAndRefusesOversizedWrites) {
   Request req;
   p.begin_read();
   p.next_request(req, 500, 500);
-  EXPECT_EQ(req.message, (Bytes{0x4C, 2, 0x91, 1, 'T', 0, 2, 0}));
+  // An Omron tag has one element whatever was asked (a bare array name reads the whole array).
+  EXPECT_EQ(req.message, (Bytes{0x4C, 2, 0x91, 1, 'T', 0, 1, 0}));
+  EXPECT_EQ(parse_attributes("protocol=ab-eip&gateway=h&path=18,1.2.3.4&plc=omron-njnx&name=T&elem_count=9").attrs.elem_count,
+            1);
   EXPECT_EQ(p.on_reply(reply(0x4C, 0x06, dint_data(0xC4, 0, 1)), buffer), PLCTAG_ERR_TOO_LARGE);
   p.begin_read();
   p.next_request(req, 500, 500);

@@ -35,18 +35,47 @@ void store_le(uint8_t* p, U v) {
   for (size_t i = 0; i < sizeof(U); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// A bit address's buffer holds its whole word: the addressed bit, or -1 when out of range.
+int addressed_bit(const Tag& t) {
+  const size_t byte = static_cast<size_t>(t.bit / 8);
+  return byte < t.buf.size() ? (t.buf[byte] >> (t.bit % 8)) & 1 : -1;
+}
+void set_addressed_bit(Tag& t, bool on) {
+  uint8_t& b = t.buf[static_cast<size_t>(t.bit / 8)];
+  const uint8_t mask = static_cast<uint8_t>(1u << (t.bit % 8));
+  b = on ? static_cast<uint8_t>(b | mask) : static_cast<uint8_t>(b & ~mask);
+}
+
+// A PLC-5 float travels high word first: word order 2,3,0,1 (its own inverse).
+void swap_float_words(uint8_t* p) {
+  std::swap(p[0], p[2]);
+  std::swap(p[1], p[3]);
+}
+
 template <class T>
 T get_value(int32_t id, int offset, T marker) {
   TagPtr t = find_tag(id);
   if (!t) return marker;
   std::lock_guard lock(t->mu);
+  if constexpr (std::is_integral_v<T>) {
+    if (t->bit >= 0) {  // the addressed bit, whatever the width asked
+      const int b = addressed_bit(*t);
+      t->status = b < 0 ? PLCTAG_ERR_OUT_OF_BOUNDS : PLCTAG_STATUS_OK;
+      return b < 0 ? marker : static_cast<T>(b);
+    }
+  }
   if (!in_range(*t, offset, sizeof(T))) {
     t->status = PLCTAG_ERR_OUT_OF_BOUNDS;
     return marker;
   }
   using U = std::conditional_t<sizeof(T) == 1, uint8_t,
                                std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
-  U bits = load_le<U>(t->buf.data() + offset);
+  uint8_t raw[sizeof(T)];
+  std::memcpy(raw, t->buf.data() + offset, sizeof(T));
+  if constexpr (std::is_same_v<T, float>) {
+    if (t->float_words_swapped) swap_float_words(raw);
+  }
+  U bits = load_le<U>(raw);
   T v;
   std::memcpy(&v, &bits, sizeof(T));
   t->status = PLCTAG_STATUS_OK;
@@ -59,12 +88,23 @@ int set_value(int32_t id, int offset, T v) {
   if (!t) return PLCTAG_ERR_NOT_FOUND;
   std::lock_guard lock(t->mu);
   if (t->buf.empty()) return PLCTAG_ERR_NO_DATA;
+  if constexpr (std::is_integral_v<T>) {
+    if (t->bit >= 0) {
+      if (addressed_bit(*t) < 0) return PLCTAG_ERR_OUT_OF_BOUNDS;
+      set_addressed_bit(*t, v != 0);
+      t->touch();
+      return PLCTAG_STATUS_OK;
+    }
+  }
   if (!in_range(*t, offset, sizeof(T))) return PLCTAG_ERR_OUT_OF_BOUNDS;
   using U = std::conditional_t<sizeof(T) == 1, uint8_t,
                                std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
   U bits;
   std::memcpy(&bits, &v, sizeof(T));
   store_le<U>(t->buf.data() + offset, bits);
+  if constexpr (std::is_same_v<T, float>) {
+    if (t->float_words_swapped) swap_float_words(t->buf.data() + offset);
+  }
   t->touch();
   return PLCTAG_STATUS_OK;
 }
@@ -108,7 +148,7 @@ StringInfo string_info(const Tag& t, int offset) {
   s.data = o + cb;
   s.length = static_cast<size_t>(count);
   s.capacity = l.capacity > 0 ? static_cast<size_t>(l.capacity) : s.length;
-  s.total = l.total_length > 0 ? static_cast<size_t>(l.total_length) : cb + s.length;
+  s.total = l.total_length > 0 ? static_cast<size_t>(l.total_length) : cb + s.length + (l.zero_terminated ? 1 : 0);
   return s;
 }
 
@@ -179,7 +219,8 @@ int plc_tag_set_size(int32_t tag, int new_size) {
 }
 
 int plc_tag_get_bit(int32_t tag, int offset_bit) {
-  return with_tag(tag, [offset_bit](Tag& t) {
+  return with_tag(tag, [offset_bit](Tag& t) mutable {
+    if (t.bit >= 0) offset_bit = t.bit;  // a bit address: its own bit, whatever is asked
     if (offset_bit < 0 || static_cast<size_t>(offset_bit / 8) >= t.buf.size()) {
       t.status = PLCTAG_ERR_OUT_OF_BOUNDS;
       return PLCTAG_ERR_OUT_OF_BOUNDS;
@@ -190,8 +231,9 @@ int plc_tag_get_bit(int32_t tag, int offset_bit) {
 }
 
 int plc_tag_set_bit(int32_t tag, int offset_bit, int val) {
-  return with_tag(tag, [offset_bit, val](Tag& t) {
+  return with_tag(tag, [offset_bit, val](Tag& t) mutable {
     if (t.buf.empty()) return PLCTAG_ERR_NO_DATA;
+    if (t.bit >= 0) offset_bit = t.bit;
     if (offset_bit < 0 || static_cast<size_t>(offset_bit / 8) >= t.buf.size()) return PLCTAG_ERR_OUT_OF_BOUNDS;
     uint8_t& b = t.buf[static_cast<size_t>(offset_bit / 8)];
     const uint8_t mask = static_cast<uint8_t>(1u << (offset_bit % 8));
@@ -255,8 +297,14 @@ int plc_tag_get_string(int32_t tag, int string_start_offset, char* buffer, int b
     StringInfo s = string_info(t, string_start_offset);
     if (s.status != PLCTAG_STATUS_OK) return s.status;
     const size_t n = std::min(s.length, static_cast<size_t>(buffer_length));
-    if (s.data > t.buf.size() || n > t.buf.size() - s.data) return PLCTAG_ERR_OUT_OF_BOUNDS;
-    if (n) std::memcpy(buffer, t.buf.data() + s.data, n);
+    // Swapped pairs take whole words: the last character may sit in the word's first byte.
+    const size_t span = t.strings.swapped_pairs ? (n + 1) / 2 * 2 : n;
+    if (s.data > t.buf.size() || span > t.buf.size() - s.data) return PLCTAG_ERR_OUT_OF_BOUNDS;
+    if (t.strings.swapped_pairs) {
+      for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>(t.buf[s.data + (i ^ 1)]);
+    } else if (n) {
+      std::memcpy(buffer, t.buf.data() + s.data, n);
+    }
     return PLCTAG_STATUS_OK;
   });
 }
@@ -278,17 +326,22 @@ int plc_tag_set_string(int32_t tag, int string_start_offset, const char* string_
     }
     const size_t cb = static_cast<size_t>(l.count_bytes);
     if (l.capacity > 0 && len > static_cast<size_t>(l.capacity)) return PLCTAG_ERR_TOO_LARGE;
-    const size_t room = l.capacity > 0 ? static_cast<size_t>(l.capacity) : len;
+    const size_t room = l.capacity > 0 ? static_cast<size_t>(l.capacity) : len + (l.zero_terminated ? 1 : 0);
     if (l.capacity == 0) {
       // A counted string without a fixed size may grow when it is the last thing in the buffer.
       StringInfo old = string_info(t, string_start_offset);
-      if (old.status == PLCTAG_STATUS_OK && old.data + old.length == t.buf.size() && o + cb + room > t.buf.size())
+      const size_t end = old.data + old.length + (l.zero_terminated && old.data + old.length < t.buf.size() ? 1 : 0);
+      if (old.status == PLCTAG_STATUS_OK && end == t.buf.size() && o + cb + room > t.buf.size())
         t.buf.resize(o + cb + room, 0);
     }
     if (o > t.buf.size() || cb + room > t.buf.size() - o) return PLCTAG_ERR_OUT_OF_BOUNDS;
     for (size_t i = 0; i < cb; ++i) t.buf[o + i] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (8 * i));
-    std::memcpy(t.buf.data() + o + cb, string_val, len);
-    std::memset(t.buf.data() + o + cb + len, 0, room - len);
+    std::memset(t.buf.data() + o + cb, 0, room);
+    if (l.swapped_pairs) {
+      for (size_t i = 0; i < len; ++i) t.buf[o + cb + (i ^ 1)] = static_cast<uint8_t>(string_val[i]);
+    } else {
+      std::memcpy(t.buf.data() + o + cb, string_val, len);
+    }
     t.touch();
     return PLCTAG_STATUS_OK;
   });

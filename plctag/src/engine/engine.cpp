@@ -210,6 +210,8 @@ int32_t Engine::create(const char* attrs, Callback cb, void* user, int timeout_m
   t->attrs = std::move(parsed.attrs);
   t->proto = std::move(choice.protocol);
   t->strings = t->proto->string_layout();
+  t->float_words_swapped = t->proto->float_words_swapped();
+  t->bit = t->proto->bit();
   t->buf.assign(t->proto->initial_size(), 0);
   // The id is visible to other threads as soon as it is in the table: they wait on the tag's
   // lock until creation has started.

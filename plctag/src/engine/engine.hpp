@@ -34,6 +34,8 @@ struct Tag {
   std::unique_ptr<TagProtocol> proto;
   std::shared_ptr<Session> session;
   StringLayout strings;
+  bool float_words_swapped = false;
+  int bit = -1;
   Bytes buf;
   int status = 1;  // PLCTAG_STATUS_PENDING until creation ends
 

@@ -97,8 +97,6 @@ std::optional<Mnemonic> find_mnemonic(FileType type, std::string_view name) {
 }
 
 bool family_has(Family family, FileType type) {
-  // Long files exist on MicroLogix and in Logix tables; SLC 500 and PLC-5 have none.
-  if (type == FileType::Long) return family == Family::MicroLogix || family == Family::LogixPccc;
   // ASCII files are not available on a MicroLogix.
   if (type == FileType::Ascii) return family != Family::MicroLogix;
   return true;
@@ -176,13 +174,6 @@ ParseResult parse_address(std::string_view text, Family family) {
     s.remove_prefix(1);
     auto element = take_number(s);
     if (!element) return bad();
-    a.element = static_cast<uint16_t>(*element);
-  } else if (s[0] == '[') {
-    // The array element form that block names take: N7[10] is N7:10.
-    s.remove_prefix(1);
-    auto element = take_number(s);
-    if (!element || s.empty() || s[0] != ']') return bad();
-    s.remove_prefix(1);
     a.element = static_cast<uint16_t>(*element);
   } else if (s[0] == '/' && a.type == FileType::Bit) {
     // Bit number counted from the start of the file: B3/37 is B3:2/5.

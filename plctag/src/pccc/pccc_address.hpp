@@ -45,8 +45,8 @@ struct Address {
 };
 
 // Parses `N7:0`, `F8:3`, `B3:0/5`, `B3/37`, `ST9:1`, `L10:2`, `T4:0.ACC`, `T4:0.DN`,
-// `S:1/5`, `I:0/3`, `O:0`, and the array element form `N7[10]` (same as N7:10).
-// Letters are case-insensitive. Any other text, or a file type the family lacks,
+// `S:1/5`, `I:0/3`, `O:0`. Letters are case-insensitive; the bracket form `N7[10]` is refused,
+// as the library refuses it. Any other text, or a file type the family lacks,
 // gives PLCTAG_ERR_BAD_PARAM.
 struct ParseResult {
   std::optional<Address> address;

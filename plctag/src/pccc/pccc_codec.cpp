@@ -43,26 +43,11 @@ uint32_t type_id_of(const Address& a) {
   }
 }
 
-// A PLC-5 sends a float with its high word first.
-bool swaps_float_words(Family f, const Address& a) {
-  return f == Family::Plc5 && a.type == FileType::Float && a.sub_element == kNone;
-}
-// Strings travel as 16-bit words whose two characters come high byte first.
+// Strings travel as words holding two characters, the earlier one in the second byte.
 bool swaps_string_pairs(const Address& a) { return a.type == FileType::String && a.sub_element == kNone; }
-
-// Wire image of `count` elements to buffer form (and back: both are their own inverse).
-void convert_elements(Family f, const Address& a, uint32_t esize, std::span<const uint8_t> from,
-                      std::span<uint8_t> to) {
-  std::memcpy(to.data(), from.data(), from.size());
-  if (swaps_float_words(f, a)) {
-    for (size_t e = 0; e + 4 <= to.size(); e += esize) {
-      std::swap(to[e], to[e + 2]);
-      std::swap(to[e + 1], to[e + 3]);
-    }
-  } else if (swaps_string_pairs(a)) {
-    for (size_t e = 0; e + esize <= to.size(); e += esize)
-      for (size_t i = e + 2; i + 1 < e + esize; i += 2) std::swap(to[i], to[i + 1]);
-  }
+void swap_string_pairs(std::span<uint8_t> elems, uint32_t esize) {
+  for (size_t e = 0; e + esize <= elems.size(); e += esize)
+    for (size_t i = e + 2; i + 1 < e + esize; i += 2) std::swap(elems[i], elems[i + 1]);
 }
 
 }  // namespace
@@ -149,10 +134,7 @@ uint32_t TagCodec::wire_elem_size() const {
   return file_element_size(address_.type);
 }
 
-size_t TagCodec::buffer_size() const {
-  if (is_bit()) return 2;
-  return static_cast<size_t>(count_) * wire_elem_size();
-}
+size_t TagCodec::buffer_size() const { return static_cast<size_t>(count_) * wire_elem_size(); }
 
 size_t TagCodec::command_header_size(bool write) const {
   // CMD, STS, TNS (2), FNC.
@@ -268,7 +250,10 @@ std::vector<uint8_t> TagCodec::write_command(size_t chunk, uint16_t tns, std::sp
   put16(out, tns);
 
   if (is_bit()) {
-    const bool on = std::any_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b != 0; });
+    // The buffer holds the whole word; the addressed bit is the one written.
+    uint32_t word = 0;
+    for (size_t i = 0; i < std::min<size_t>(buffer.size(), esize); ++i) word |= static_cast<uint32_t>(buffer[i]) << (8 * i);
+    const bool on = (word >> a.bit) & 1u;
     const uint32_t mask = 1u << a.bit;
     if (family_ == Family::Slc500 || family_ == Family::MicroLogix) {
       out.push_back(kFncMaskedWrite);
@@ -291,8 +276,9 @@ std::vector<uint8_t> TagCodec::write_command(size_t chunk, uint16_t tns, std::sp
   }
 
   const size_t bytes = static_cast<size_t>(ch.count) * esize;
-  std::vector<uint8_t> wire(bytes);
-  convert_elements(family_, a, esize, buffer.subspan(static_cast<size_t>(ch.first) * esize, bytes), wire);
+  const auto from = buffer.subspan(static_cast<size_t>(ch.first) * esize, bytes);
+  std::vector<uint8_t> wire(from.begin(), from.end());
+  if (swaps_string_pairs(a)) swap_string_pairs(wire, esize);
   switch (family_) {
     case Family::Slc500:
     case Family::MicroLogix:
@@ -364,14 +350,8 @@ int TagCodec::apply_read_reply(size_t chunk, uint16_t tns, std::span<const uint8
   if (data.size() < bytes) return kCutShort;
   data = data.first(bytes);
 
-  if (is_bit()) {
-    uint32_t word = 0;
-    for (size_t i = 0; i < data.size(); ++i) word |= static_cast<uint32_t>(data[i]) << (8 * i);
-    buffer[0] = static_cast<uint8_t>((word >> address_.bit) & 1u);
-    buffer[1] = 0;
-    return PLCTAG_STATUS_OK;
-  }
-  convert_elements(family_, address_, esize, data, buffer.subspan(static_cast<size_t>(ch.first) * esize, bytes));
+  std::copy(data.begin(), data.end(), buffer.begin() + static_cast<std::ptrdiff_t>(ch.first) * esize);
+  if (swaps_string_pairs(address_)) swap_string_pairs(buffer.subspan(static_cast<size_t>(ch.first) * esize, bytes), esize);
   return PLCTAG_STATUS_OK;
 }
 

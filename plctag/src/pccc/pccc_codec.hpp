@@ -2,10 +2,9 @@
 // instance 1), for one tag: how its data is split into packets, how each request is built,
 // how each reply is checked and how its data lands in the tag buffer.
 //
-// The tag buffer presents data the same way for every family, little-endian: 16-bit words,
-// 32-bit longs, IEEE floats in their natural byte order (a PLC-5 sends the high word first),
-// strings as a 2-byte length and 82 characters in reading order (the controllers send them as
-// byte-swapped pairs), and a bit address as a 2-byte word holding 0 or 1.
+// The tag buffer holds the bytes as they travel, as the library's does: a PLC-5 float high word
+// first, a bit address as its whole word; the library's getters undo the swap and pick the bit
+// (see the engine's API). Strings are a 2-byte count and 82 characters in reading order.
 #pragma once
 
 #include <cstdint>
@@ -84,7 +83,7 @@ class TagCodec {
   Family family() const { return family_; }
   const Address& address() const { return address_; }
   uint32_t elem_count() const { return count_; }
-  // Size of the tag buffer in bytes.
+  // Size of the tag buffer in bytes (the word holding it, for a bit).
   size_t buffer_size() const;
   bool is_bit() const { return address_.bit != kNone; }
   // Bytes of one element on the wire (the word holding a bit, for a bit address).

@@ -36,7 +36,14 @@ class PcccProtocol final : public TagProtocol {
  public:
   explicit PcccProtocol(TagCodec codec) : codec_(std::move(codec)) {}
 
-  StringLayout string_layout() const override { return {2, kStringCapacity, static_cast<int>(kStringSize)}; }
+  StringLayout string_layout() const override {
+    return {2, kStringCapacity, static_cast<int>(kStringSize)};
+  }
+  bool float_words_swapped() const override {
+    const Address& a = codec_.address();
+    return codec_.family() == Family::Plc5 && a.type == FileType::Float && a.sub_element == kNone && a.bit == kNone;
+  }
+  int bit() const override { return codec_.address().bit; }
 
   int begin_read() override {
     writing_ = false;

@@ -157,6 +157,10 @@ AttributeResult parse_attributes(std::string_view text) {
   if (const std::string* v = get("elem_count"); v && !parse_bounded(*v, 1, 65535, a.elem_count))
     return fail(PLCTAG_ERR_BAD_PARAM);
 
+  // The library gives an Omron tag one element whatever was asked (a bare array name reads the
+  // whole array).
+  if (a.kind == PlcKind::Omron) a.elem_count = 1;
+
   const bool pccc = is_pccc_kind(a.kind);
   a.use_connected_msg = !pccc;
   a.allow_packing = a.kind == PlcKind::Logix;

@@ -29,7 +29,7 @@ class DataProtocol final : public TagProtocol {
         elem_size_(static_cast<size_t>(elem_size)) {}
 
   StringLayout string_layout() const override {
-    if (flavor_ == Flavor::Omron) return {2, 0, 0};
+    if (flavor_ == Flavor::Omron) return {2, 0, 0, true};
     return {};
   }
 

@@ -38,6 +38,8 @@ struct StringLayout {
   int count_bytes = 4;    // 0 = zero-terminated, no count
   int capacity = 82;      // 0 = not fixed: the stored length is the capacity
   int total_length = 88;  // fixed element size; 0 = count + length (+1 when zero-terminated)
+  bool zero_terminated = false;  // a counted string that also ends in a zero byte
+  bool swapped_pairs = false;    // characters travel as words, the earlier one in the second byte
 };
 
 struct Request {
@@ -53,6 +55,10 @@ class TagProtocol {
   virtual StringLayout string_layout() const { return {}; }
   // Size of the buffer before the first read.
   virtual size_t initial_size() const { return 0; }
+  // The buffer holds 32-bit floats in word order 2,3,0,1 (the float getters and setters swap).
+  virtual bool float_words_swapped() const { return false; }
+  // A bit address: the buffer holds its whole word and the getters give this bit; -1 otherwise.
+  virtual int bit() const { return -1; }
 
   virtual int begin_read() = 0;
   // The buffer to send; PLCTAG_ERR_UNSUPPORTED when the tag cannot be written.
