@@ -477,6 +477,20 @@ void FakePlctag::set_script(const std::string& name, FakeTagScript script) {
   std::lock_guard lk(impl_->m);
   impl_->scripts[name] = script;
 }
+int32_t FakePlctag::open_buffer(const std::string& name, std::vector<uint8_t> bytes, FakeTagScript script) {
+  std::lock_guard lk(impl_->m);
+  impl_->scripts[name] = script;
+  Handle h;
+  h.id = impl_->next_id++;
+  h.name = name;
+  h.created = true;
+  h.status = PLCTAG_STATUS_OK;
+  h.buf = std::move(bytes);
+  const int32_t id = h.id;
+  impl_->handles.emplace(id, std::move(h));
+  return id;
+}
+
 void FakePlctag::complete_pending(const std::string& name) {
   {
     std::lock_guard lk(impl_->m);

@@ -57,6 +57,9 @@ class FakePlctag {
   void set_data(const std::string& name, std::vector<uint8_t> bytes);
   std::vector<uint8_t> data(const std::string& name);
   void set_script(const std::string& name, FakeTagScript script);
+  // A handle whose creation has already ended well, its buffer holding `bytes`; no callback runs
+  // for it. For code that only decodes buffers (fuzzers), without waiting on the worker.
+  int32_t open_buffer(const std::string& name, std::vector<uint8_t> bytes, FakeTagScript script = {});
   // Completes now the read or write in flight on every handle of that name (one held by kNever).
   void complete_pending(const std::string& name);
 
