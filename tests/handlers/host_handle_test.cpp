@@ -98,3 +98,29 @@ TEST(HostHandle, ConvertsValuesAndPublishesEachShape) {
 
   tarvik_v1::abort_task(handle);
 }
+
+// With the host link gone every update fails; the handle drops them and keeps taking more
+// (well past its mailbox's room), instead of stopping and leaving its senders waiting.
+TEST(HostHandle, KeepsDrainingAfterTheHostLinkEnded) {
+  rt::Runtime rt{2};
+  auto [module_end, node_end] = host::memory_stream_pair(rt.executor());
+  auto started = host::start_api_actor(module_end);
+  auto handle = tarvik_v1::spawn_tarvik_handle(rt.executor(), started.api);
+  node_end->close();
+  ASSERT_TRUE(started.actor.blocking_join_for(20s));
+  ASSERT_FALSE(started.api.send_tag_update("A", TagQuality{24}));
+
+  const bool all_taken = rt.block_on([&]() -> asio::awaitable<bool> {
+    auto sends = [&]() -> asio::awaitable<bool> {
+      for (std::size_t i = 0; i < 2 * tarvik_v1::kTarvikHandleMailbox; ++i)
+        if (!co_await handle.send(read_request::TagUpdate{"A", ReadUpdate{std::nullopt, TagQuality{24}, std::nullopt}}))
+          co_return false;
+      co_return true;
+    };
+    auto r = co_await rt::timeout(20s, sends());
+    co_return r && *r;
+  }());
+  EXPECT_TRUE(all_taken);
+  EXPECT_FALSE(handle.is_finished());
+  tarvik_v1::abort_task(handle);
+}
