@@ -21,12 +21,6 @@ void warn_refused(const mlog::Span& span, uint64_t count) {
   MV_WARN(RR_TARGET, span, "Block manager mailbox is full, read cycles dropped", mlog::field("cycles", count));
 }
 
-asio::awaitable<void> publish(const UpdateSink& host, TagUpdate update) {
-  auto [r, back] = host.try_send_or_return(std::move(update));
-  // An ended host side drops the update; a full one is waited for.
-  if (r == rt::TrySend::Full) (void)co_await host.send(std::move(*back));
-}
-
 // The update a response asks for; none for a skipped tag.
 std::optional<TagUpdate> handle_response(ReadResponse& response, const mlog::Span& span) {
   if (auto* skipped = std::get_if<block_manager::OnFlight>(&response)) {
@@ -46,7 +40,11 @@ asio::awaitable<void> read_response_task(rt::Receiver<ReadResponse> results, Upd
     auto response = results.try_recv();
     if (!response) response = co_await results.recv();
     if (!response) break;
-    if (auto update = handle_response(*response, span)) co_await publish(host, std::move(*update));
+    auto update = handle_response(*response, span);
+    if (!update) continue;
+    // An ended host side drops the update; a full one is waited for.
+    auto [sent, back] = host.try_send_or_return(std::move(*update));
+    if (sent == rt::TrySend::Full) (void)co_await host.send(std::move(*back));
   }
 }
 
