@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plctag/libplctag_api.h"
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 #include "testkit/plcsim/plcsim.hpp"
@@ -441,13 +442,17 @@ PlcSimConfig pccc_config() {
   Bytes n7 = cat({le<int16_t>(-32768), le<int16_t>(-1), le<int16_t>(300), le<int16_t>(4), le<int16_t>(5)});
   Bytes f8 = cat({le<float>(1.5f), le<float>(-0.25f), le<float>(std::numeric_limits<float>::lowest()), le<float>(1e10f)});
   Bytes b3 = cat({le<uint16_t>(0x8001), le<uint16_t>(0x00FF)});
+  Bytes f10, n20;
+  for (int i = 0; i < 100; ++i) f10 = cat({f10, le<float>(static_cast<float>(i) * 0.5f)});
+  for (int i = 0; i < 20; ++i) n20 = cat({n20, le<int16_t>(static_cast<int16_t>(100 * i - 7))});
   Bytes st9(2 * 84, 0);
   st9[0] = 5;
   std::memcpy(st9.data() + 2, "hello", 5);
   st9[84] = 4;
   const uint8_t cafe[] = {'C', 'a', 'f', 0xE9};
   std::memcpy(st9.data() + 86, cafe, 4);
-  cfg.pccc_files = {file("N", 7, 10, n7), file("F", 8, 4, f8), file("B", 3, 2, b3), file("ST", 9, 2, st9)};
+  cfg.pccc_files = {file("N", 7, 10, n7),   file("F", 8, 4, f8),      file("B", 3, 2, b3),
+                    file("ST", 9, 2, st9), file("F", 10, 100, f10), file("N", 20, 20, n20)};
   return cfg;
 }
 
@@ -464,6 +469,8 @@ std::vector<ReadCase> pccc_read_cases() {
       {"bit file words", "B3:0", DataType::UInt16, P{0, 1}, {uint16_t{0x8001}, uint16_t{0x00FF}}},
       {"bit set", "B3:0/15", DataType::Boolean, std::nullopt, {true}},
       {"bit clear", "B3:0/1", DataType::Boolean, std::nullopt, {false}},
+      {"integers from element 10", "N20:10", DataType::Int16, P{10, 13},
+       {int16_t{993}, int16_t{1093}, int16_t{1193}, int16_t{1293}}},
       {"string", "ST9:0", DataType::String, std::nullopt, {std::string("hello")}},
       {"latin-1 string", "ST9:1", DataType::String, std::nullopt, {std::string("Caf\xc3\xa9")}},
   };
@@ -660,4 +667,154 @@ TEST(TransportOverPlcSim, SilentControllersTimeOut) {
     }
     EXPECT_EQ(back, pccc ? "I16(300)" : "I32(5)");
   }
+}
+
+namespace {
+
+// The tags of one array variable, elements first..last, on the rig's device.
+std::vector<tag::Tag> array_tags(const Rig& rig, const std::string& variable, uint32_t first, uint32_t last,
+                                 DataType type) {
+  std::vector<tag::Tag> tags;
+  for (uint32_t i = first; i <= last; ++i)
+    tags.push_back(tag::Tag{variable + "/" + std::to_string(i), variable, StructType::array(i), type,
+                            types::Duration::from_millis(1000), rig.device()});
+  return tags;
+}
+
+}  // namespace
+
+// The module's own blocks: a block size of 100 on an F file is cut where one read fits the
+// library (232 data bytes), and blocks are named by data-table address.
+TEST(TransportOverPlcSim, PcccBlocksAsTheModuleCutsThem) {
+  for (const auto& c : kPcccControllers) {
+    SCOPED_TRACE(c.label);
+    Rig rig(c, pccc_config());
+    const auto set = types::create_blocks(array_tags(rig, "F10", 0, 99, DataType::Float32));
+    ASSERT_GE(set.blocks->size(), 2u);
+    rig.set(*set.blocks);
+    std::vector<PlcValue> all;
+    for (const auto& b : *set.blocks) {
+      EXPECT_LE(b.dimension.count() * 4, 232u) << b.plc_tag_name;
+      EXPECT_EQ(b.plc_tag_name, "F10:" + std::to_string(b.dimension.first_index));
+      auto r = Rig::wait(rig.read_async(b));
+      const auto want = [&] {
+        std::vector<PlcValue> v;
+        for (uint32_t i = b.dimension.first_index; i <= b.dimension.last_index; ++i)
+          v.push_back(static_cast<float>(i) * 0.5f);
+        return v;
+      }();
+      EXPECT_EQ(r, expected_text(want)) << b.plc_tag_name;
+    }
+    const auto ints = types::create_blocks(array_tags(rig, "N20", 10, 14, DataType::Int16));
+    ASSERT_EQ(ints.blocks->size(), 1u);
+    EXPECT_EQ(ints.blocks->front().plc_tag_name, "N20:10");
+    rig.set(*ints.blocks);
+    EXPECT_EQ(rig.read(ints.blocks->front()), "I16(993) I16(1093) I16(1193) I16(1293) I16(1393)");
+    EXPECT_EQ(rig.write(ints.blocks->front(), 12, int16_t{-5}), "ok");
+    auto f = rig.sim().get_pccc_file("N20");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(Bytes(f->begin() + 24, f->begin() + 26), le<int16_t>(-5));
+  }
+}
+
+// What the library's API presents for a PLC-5 float: the wire bytes, high word first, and the
+// value through the float getter; a bit address holds its whole word.
+TEST(TransportOverPlcSim, PcccBuffersAsTheLibraryPresentsThem) {
+  for (const auto& c : kPcccControllers) {
+    SCOPED_TRACE(c.label);
+    Rig rig(c, pccc_config());
+    std::string attrs = "protocol=ab-eip&gateway=127.0.0.1:" + std::to_string(rig.sim().port()) + "&plc=" + c.label;
+    if (c.path) attrs += "&path=" + *c.path;
+    const int32_t f = plc_tag_create((attrs + "&name=F8:0").c_str(), 5000);
+    ASSERT_GT(f, 0) << plc_tag_decode_error(f);
+    uint8_t raw[4];
+    ASSERT_EQ(plc_tag_get_raw_bytes(f, 0, raw, 4), PLCTAG_STATUS_OK);
+    EXPECT_EQ(Bytes(raw, raw + 4), c.sim_kind == PlcKind::Plc5 ? (Bytes{0xC0, 0x3F, 0x00, 0x00}) : le<float>(1.5f));
+    EXPECT_EQ(plc_tag_get_float32(f, 0), 1.5f);
+    plc_tag_destroy(f);
+    const int32_t b = plc_tag_create((attrs + "&name=B3:0/15").c_str(), 5000);
+    ASSERT_GT(b, 0) << plc_tag_decode_error(b);
+    EXPECT_EQ(plc_tag_get_size(b), 2);
+    uint8_t word[2];
+    ASSERT_EQ(plc_tag_get_raw_bytes(b, 0, word, 2), PLCTAG_STATUS_OK);
+    EXPECT_EQ(Bytes(word, word + 2), le<uint16_t>(0x8001));
+    EXPECT_EQ(plc_tag_get_bit(b, 0), 1);
+    EXPECT_EQ(plc_tag_get_uint8(b, 0), 1);
+    plc_tag_destroy(b);
+    EXPECT_EQ(plc_tag_create((attrs + "&name=N7[1]").c_str(), 5000), PLCTAG_ERR_BAD_PARAM);
+  }
+}
+
+// Omron blocks read their bare array name once, a program-scope array as well.
+TEST(TransportOverPlcSim, OmronBlocksReadTheWholeArrayOnce) {
+  Rig rig(kOmron, cip_config(kOmron));
+  const Block local = rig.array("Program:Main.Local[1]", 1, 3, DataType::Int16);
+  const Block i32s = rig.array("I32s[0]", 0, 2, DataType::Int32);
+  rig.set({local, i32s});
+  EXPECT_EQ(rig.read(local), "I16(2) I16(3) I16(4)");
+  const auto before = rig.sim().stats().requests;
+  EXPECT_EQ(rig.read(local), "I16(2) I16(3) I16(4)");
+  EXPECT_EQ(rig.read(i32s), "I32(-2147483648) I32(0) I32(123456)");
+  EXPECT_EQ(rig.sim().stats().requests.at("read_tag") - before.at("read_tag"), 2u);
+}
+
+// Every controller status of the library's table reaches the node as the library names it.
+TEST(TransportOverPlcSim, EveryControllerStatusAsTheLibraryNamesIt) {
+  struct Row {
+    uint8_t general;
+    std::vector<uint16_t> ext;
+    const char* name;
+  };
+  std::vector<Row> rows;
+  auto add = [&rows](uint8_t g, std::initializer_list<uint16_t> exts, const char* name) {
+    if (exts.size() == 0) rows.push_back({g, {}, name});
+    for (uint16_t e : exts) rows.push_back({g, {e}, name});
+  };
+  add(0x01, {0x0100, 0x031A, 0x031B}, "DUPLICATE");
+  add(0x01, {0x0103, 0x0111, 0x011C, 0x011E, 0x0132, 0x0306, 0x0812, 0x0813}, "UNSUPPORTED");
+  add(0x01, {0x0106}, "NOT_ALLOWED");
+  add(0x01, {0x0107, 0x0110, 0x0114, 0x0115, 0x012C, 0x012E}, "NOT_FOUND");
+  add(0x01, {0x0108, 0x0109, 0x0112, 0x0117, 0x0118, 0x011F, 0x012B, 0x0133, 0x0205, 0x0312, 0x0315, 0x0317, 0x0318},
+      "BAD_PARAM");
+  add(0x01, {0x0113, 0x011A, 0x0302, 0x0303, 0x0319, 0x031E, 0x031F}, "NO_RESOURCES");
+  add(0x01, {0x0116, 0x0305, 0x0316, 0x031D}, "NO_MATCH");
+  add(0x01, {0x0119}, "OPEN");
+  add(0x01, {0x011B}, "TOO_SMALL");
+  add(0x01, {0x012F, 0x0131, 0x0814}, "BAD_DATA");
+  add(0x01, {0x0203, 0x0204}, "TIMEOUT");
+  add(0x01, {0x0206}, "TOO_LARGE");
+  add(0x01, {0x0207}, "BAD_REPLY");
+  add(0x01, {0x0301}, "NO_MEM");
+  add(0x01, {0x0304}, "BAD_CONFIG");
+  add(0x01, {0x0311, 0x0800}, "BAD_DEVICE");
+  add(0x01, {0x031C, 0x0999}, "REMOTE_ERR");
+  add(0x01, {0x0810, 0x0811}, "NO_DATA");
+  add(0x02, {}, "NO_RESOURCES");
+  for (uint8_t g : {0x03, 0x05, 0x20, 0x25, 0x26, 0x27, 0x28}) add(g, {}, "BAD_PARAM");
+  for (uint8_t g : {0x04, 0x16}) add(g, {}, "NOT_FOUND");
+  add(0x06, {}, "TOO_LARGE");
+  add(0x07, {}, "BAD_CONNECTION");
+  for (uint8_t g : {0x08, 0x14}) add(g, {}, "UNSUPPORTED");
+  for (uint8_t g : {0x09, 0x1D}) add(g, {}, "BAD_DATA");
+  for (uint8_t g : {0x0A, 0x0C, 0x10}) add(g, {}, "BAD_STATUS");
+  for (uint8_t g : {0x0B, 0x0D, 0x21}) add(g, {}, "DUPLICATE");
+  for (uint8_t g : {0x0E, 0x0F, 0x12, 0x17, 0x29}) add(g, {}, "NOT_ALLOWED");
+  for (uint8_t g : {0x11, 0x15, 0x1A, 0x1B}) add(g, {}, "TOO_LARGE");
+  add(0x13, {}, "TOO_SMALL");
+  for (uint8_t g : {0x18, 0x1C}) add(g, {}, "NO_DATA");
+  for (uint8_t g : {0x19, 0x1F, 0x30}) add(g, {}, "REMOTE_ERR");
+  add(0x1E, {}, "PARTIAL");
+  add(0x22, {}, "BAD_REPLY");
+  add(0xFF, {0x2104, 0x2105}, "OUT_OF_BOUNDS");
+  add(0xFF, {0x2107}, "BAD_PARAM");
+  add(0xFF, {0x2106}, "REMOTE_ERR");
+  // Omron answers with Read Tag, where 0x06 is no partial transfer to be continued.
+  Rig rig(kOmron, cip_config(kOmron));
+  for (const auto& r : rows) {
+    rig.sim().set_tag_error("Counter", r.general, r.ext);
+    EXPECT_EQ(rig.read_value(DataType::Int32, "Counter"), std::string("Codec error TagError - PLCTAG_ERR_") + r.name)
+        << std::hex << int(r.general) << "/" << (r.ext.empty() ? 0 : r.ext[0]);
+  }
+  rig.sim().clear_tag_error("Counter");
+  EXPECT_EQ(rig.read_value(DataType::Int32, "Counter"), "I32(5)");
 }

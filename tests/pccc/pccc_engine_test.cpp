@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plctag/libplctag_api.h"
+#include "../plctag/tcp_proxy.hpp"
 #include "testkit/plcsim/plcsim.hpp"
 
 using namespace morvane::testkit;
@@ -62,9 +63,15 @@ PlcSimConfig config_for(const Kind& k) {
   return cfg;
 }
 
+// A simulator behind a proxy, whose port outlives any one simulator (a restart takes no port
+// that something else may have taken meanwhile).
 class Sim {
  public:
-  explicit Sim(PlcSimConfig cfg) : sim_(std::make_unique<PlcSim>(std::move(cfg))) { sim_->start(); }
+  explicit Sim(PlcSimConfig cfg) : sim_(std::make_unique<PlcSim>(std::move(cfg))) {
+    sim_->start();
+    proxy_.set_target(sim_->port());
+  }
+  uint16_t port() const { return proxy_.port(); }
   PlcSim& operator*() { return *sim_; }
   PlcSim* operator->() { return sim_.get(); }
   uint64_t pccc_requests() const {
@@ -72,17 +79,20 @@ class Sim {
     auto it = s.requests.find("execute_pccc");
     return it == s.requests.end() ? 0 : it->second;
   }
-  // Stops this simulator and starts a fresh one with the same data files on the same port.
+  // Stops this simulator and starts a fresh one with the same data files behind the proxy.
   void restart() {
     PlcSimConfig cfg = sim_->config();
-    cfg.port = sim_->port();
+    proxy_.set_target(0);
     sim_->stop();
     sim_.reset();
+    cfg.port = 0;
     sim_ = std::make_unique<PlcSim>(std::move(cfg));
     sim_->start();
+    proxy_.set_target(sim_->port());
   }
 
  private:
+  morvane::test::TcpProxy proxy_;
   std::unique_ptr<PlcSim> sim_;
 };
 
@@ -111,7 +121,7 @@ TEST(PcccEngine, IntegersFloatsAndBits) {
     SCOPED_TRACE(std::string(k.plc) + (k.path ? std::string(" path ") + k.path : ""));
     Sim sim(config_for(k));
     {
-      Tag n(k, sim->port(), "N7:5");
+      Tag n(k, sim.port(), "N7:5");
       ASSERT_GT(n.id, 0) << plc_tag_decode_error(n.id);
       EXPECT_EQ(plc_tag_get_size(n.id), 2);
       EXPECT_EQ(plc_tag_get_int16(n.id, 0), 5 * 3 - 100);
@@ -119,12 +129,12 @@ TEST(PcccEngine, IntegersFloatsAndBits) {
       ASSERT_EQ(plc_tag_write(n.id, kTimeout), PLCTAG_STATUS_OK);
     }
     {
-      Tag n(k, sim->port(), "N7:5");
+      Tag n(k, sim.port(), "N7:5");
       ASSERT_GT(n.id, 0);
       EXPECT_EQ(plc_tag_get_int16(n.id, 0), -30000);
     }
     {
-      Tag f(k, sim->port(), "F8:3");
+      Tag f(k, sim.port(), "F8:3");
       ASSERT_GT(f.id, 0) << plc_tag_decode_error(f.id);
       EXPECT_EQ(plc_tag_get_float32(f.id, 0), 0.75f);
       ASSERT_EQ(plc_tag_set_float32(f.id, 0, -1234.5f), PLCTAG_STATUS_OK);
@@ -139,7 +149,7 @@ TEST(PcccEngine, IntegersFloatsAndBits) {
     }
     {
       // A bit reads as 0 or 1 in the first byte; writing it leaves the other bits alone.
-      Tag bit(k, sim->port(), "B3:0/5");
+      Tag bit(k, sim.port(), "B3:0/5");
       ASSERT_GT(bit.id, 0) << plc_tag_decode_error(bit.id);
       EXPECT_EQ(plc_tag_get_uint8(bit.id, 0), 0);
       ASSERT_EQ(plc_tag_set_uint8(bit.id, 0, 1), PLCTAG_STATUS_OK);
@@ -154,10 +164,10 @@ TEST(PcccEngine, IntegersFloatsAndBits) {
       EXPECT_EQ(raw[0] | (raw[1] << 8), 0x8021);
       ASSERT_EQ(plc_tag_set_bit(bit.id, 3, 0), PLCTAG_STATUS_OK);
       EXPECT_EQ(plc_tag_get_uint8(bit.id, 0), 0);
-      Tag word(k, sim->port(), "B3:0");
+      Tag word(k, sim.port(), "B3:0");
       ASSERT_GT(word.id, 0);
       EXPECT_EQ(plc_tag_get_uint16(word.id, 0), 0x8021);
-      Tag high(k, sim->port(), "B3:0/15");
+      Tag high(k, sim.port(), "B3:0/15");
       ASSERT_GT(high.id, 0);
       EXPECT_EQ(plc_tag_get_uint8(high.id, 0), 1);
     }
@@ -168,7 +178,7 @@ TEST(PcccEngine, Strings) {
   for (const auto& k : kKinds) {
     SCOPED_TRACE(std::string(k.plc) + (k.path ? std::string(" path ") + k.path : ""));
     Sim sim(config_for(k));
-    Tag s(k, sim->port(), "ST9:1");
+    Tag s(k, sim.port(), "ST9:1");
     ASSERT_GT(s.id, 0) << plc_tag_decode_error(s.id);
     ASSERT_EQ(plc_tag_get_size(s.id), 84);
     // As the module reads a counted string: the count, then the bytes.
@@ -187,7 +197,7 @@ TEST(PcccEngine, Strings) {
                                     static_cast<int>(value.size())),
               PLCTAG_STATUS_OK);
     ASSERT_EQ(plc_tag_write(s.id, kTimeout), PLCTAG_STATUS_OK);
-    Tag again(k, sim->port(), "ST9:1");
+    Tag again(k, sim.port(), "ST9:1");
     ASSERT_GT(again.id, 0);
     ASSERT_EQ(plc_tag_get_uint16(again.id, 0), value.size());
     char back[16] = {};
@@ -202,19 +212,19 @@ TEST(PcccEngine, ArraysSpanSeveralPackets) {
     SCOPED_TRACE(std::string(k.plc) + (k.path ? std::string(" path ") + k.path : ""));
     Sim sim(config_for(k));
     const uint64_t before = sim.pccc_requests();
-    Tag f(k, sim->port(), "F8:0", 100);  // 400 bytes
+    Tag f(k, sim.port(), "F8:0", 100);  // 400 bytes
     ASSERT_GT(f.id, 0) << plc_tag_decode_error(f.id);
     EXPECT_GE(sim.pccc_requests() - before, 2u);
     ASSERT_EQ(plc_tag_get_size(f.id), 400);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(plc_tag_get_float32(f.id, 4 * i), 0.25f * static_cast<float>(i)) << i;
 
-    Tag n(k, sim->port(), "N7:0", 300);
+    Tag n(k, sim.port(), "N7:0", 300);
     ASSERT_GT(n.id, 0);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(plc_tag_set_int16(n.id, 2 * i, static_cast<int16_t>(7 * i)), PLCTAG_STATUS_OK);
     const uint64_t mid = sim.pccc_requests();
     ASSERT_EQ(plc_tag_write(n.id, kTimeout), PLCTAG_STATUS_OK);
     EXPECT_GE(sim.pccc_requests() - mid, 3u);
-    Tag n2(k, sim->port(), "N7:0", 300);
+    Tag n2(k, sim.port(), "N7:0", 300);
     ASSERT_GT(n2.id, 0);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(plc_tag_get_int16(n2.id, 2 * i), 7 * i) << i;
   }
@@ -225,7 +235,7 @@ TEST(PcccEngine, BlockTagsAsTheModuleCreatesThem) {
   // bracket form is refused, as the library refuses it.
   const Kind& k = kKinds[1];
   Sim sim(config_for(k));
-  const std::string a = "protocol=ab-eip&plc=slc500&gateway=127.0.0.1:" + std::to_string(sim->port()) +
+  const std::string a = "protocol=ab-eip&plc=slc500&gateway=127.0.0.1:" + std::to_string(sim.port()) +
                         "&elem_count=5&elem_size=2&name=";
   const int32_t block = plc_tag_create((a + "N7:10").c_str(), kTimeout);
   ASSERT_GT(block, 0) << plc_tag_decode_error(block);
@@ -244,7 +254,7 @@ TEST(PcccEngine, ConcurrentReadersOnOneSession) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 5; ++round) {
         const int e = (t * 37 + round * 11) % 300;
-        Tag n(k, sim->port(), "N7:" + std::to_string(e));
+        Tag n(k, sim.port(), "N7:" + std::to_string(e));
         if (n.id <= 0 || plc_tag_read(n.id, kTimeout) != PLCTAG_STATUS_OK || plc_tag_get_int16(n.id, 0) != e * 3 - 100)
           ++wrong;
       }
@@ -258,12 +268,12 @@ TEST(PcccEngine, BadAddressesAndUnknownFiles) {
     SCOPED_TRACE(std::string(k.plc) + (k.path ? std::string(" path ") + k.path : ""));
     Sim sim(config_for(k));
     for (const char* name : {"N7", "N7:x", "Q7:0", "F8:0/1", "N7:0/16"}) {
-      Tag t(k, sim->port(), name);
+      Tag t(k, sim.port(), name);
       EXPECT_EQ(t.id, PLCTAG_ERR_BAD_PARAM) << name;
     }
-    Tag missing(k, sim->port(), "N17:0");
+    Tag missing(k, sim.port(), "N17:0");
     EXPECT_EQ(missing.id, PLCTAG_ERR_REMOTE_ERR);
-    Tag beyond(k, sim->port(), "N7:300");
+    Tag beyond(k, sim.port(), "N7:300");
     EXPECT_EQ(beyond.id, PLCTAG_ERR_REMOTE_ERR);
   }
 }
@@ -272,7 +282,7 @@ TEST(PcccEngine, ReconnectsAfterASimulatorRestart) {
   for (const auto& k : kKinds) {
     SCOPED_TRACE(std::string(k.plc) + (k.path ? std::string(" path ") + k.path : ""));
     Sim sim(config_for(k));
-    Tag n(k, sim->port(), "N7:1");
+    Tag n(k, sim.port(), "N7:1");
     ASSERT_GT(n.id, 0) << plc_tag_decode_error(n.id);
     sim.restart();
     int st = PLCTAG_ERR_TIMEOUT;

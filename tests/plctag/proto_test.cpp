@@ -229,6 +229,40 @@ TEST(Status, CipMappingAndNames) {
   EXPECT_STREQ(status_name(2), "Unknown error.");
 }
 
+TEST(Encapsulation, RepliesAreMatchedToTheirRequest) {
+  const Bytes cip = hex({0xCC, 0, 0, 0});
+  using M = eip::ReplyMatch;
+  struct Case {
+    const char* what;
+    Bytes frame;
+    bool connected;
+    M::Kind kind;
+    int status;
+    uint64_t key;
+  };
+  const Bytes good = eip::build_send_rr_data(1, 9, cip);
+  Bytes refused = good;
+  refused[8] = 1;  // encapsulation status
+  const std::vector<Case> cases = {
+      {"its sequence count", eip::build_send_unit_data(1, 0xAB, 7, cip), true, M::Reply, PLCTAG_STATUS_OK, 0},
+      {"an earlier count", eip::build_send_unit_data(1, 0xAB, 6, cip), true, M::Late, PLCTAG_STATUS_OK, 6},
+      {"another connection", eip::build_send_unit_data(1, 0xAC, 7, cip), true, M::Skip, PLCTAG_STATUS_OK, 0},
+      {"unconnected while connected", eip::build_send_rr_data(1, 7, cip), true, M::Skip, PLCTAG_STATUS_OK, 0},
+      {"its context", eip::build_send_rr_data(1, 9, cip), false, M::Reply, PLCTAG_STATUS_OK, 0},
+      {"another context", eip::build_send_rr_data(1, 8, cip), false, M::Late, PLCTAG_STATUS_OK, 8},
+      {"refused", refused, false, M::Failed, PLCTAG_ERR_BAD_CONNECTION, 0},
+      {"cut short", Bytes(good.begin(), good.end() - 10), false, M::Failed, PLCTAG_ERR_BAD_REPLY, 0},
+  };
+  for (const auto& c : cases) {
+    const auto h = eip::parse_header(c.frame);
+    const auto m = eip::match_reply(h, ByteSpan(c.frame).subspan(eip::kHeaderSize), c.connected, 0xAB, c.connected ? 7 : 9);
+    EXPECT_EQ(m.kind, c.kind) << c.what;
+    if (c.kind == M::Failed) EXPECT_EQ(m.status, c.status) << c.what;
+    if (c.kind == M::Late) EXPECT_EQ(m.key, c.key) << c.what;
+    if (c.kind == M::Reply) EXPECT_EQ(Bytes(m.cip.begin(), m.cip.end()), cip) << c.what;
+  }
+}
+
 TEST(Encapsulation, UnitDataRoundTripAndMalformedBodies) {
   Bytes cip = hex({0xCC, 0, 0, 0, 0xC4, 0, 1, 2, 3, 4});
   Bytes frame = eip::build_send_unit_data(0x11223344, 0xAABBCCDD, 7, cip);

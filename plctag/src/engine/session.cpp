@@ -236,32 +236,19 @@ asio::awaitable<int> Session::transact(const Bytes& frame, bool connected_reply,
   while (true) {
     st = co_await await_frame(deadline, given_up);
     if (st != PLCTAG_STATUS_OK) co_return st;
-    const auto& h = frame_header_;
-    if (connected_reply) {
-      if (h.command != eip::kSendUnitData) continue;
-      if (h.status != 0) co_return PLCTAG_ERR_BAD_CONNECTION;
-      uint32_t id = 0;
-      uint16_t seq = 0;
-      ByteSpan data;
-      st = eip::parse_unit_data(frame_body_, id, seq, data);
-      if (st != PLCTAG_STATUS_OK) co_return st;
-      if (id != conn_.t2o_connection_id) continue;
-      if (seq != sequence_) {
-        settle_orphan(seq);  // a late reply to an abandoned request: dropped
-        continue;
-      }
-      orphans_.clear();
-      cip = data;
-      co_return PLCTAG_STATUS_OK;
+    const auto m = eip::match_reply(frame_header_, frame_body_, connected_reply, conn_.t2o_connection_id,
+                                    connected_reply ? sequence_ : context);
+    switch (m.kind) {
+      case eip::ReplyMatch::Skip: continue;
+      case eip::ReplyMatch::Late: settle_orphan(m.key); continue;  // an abandoned request's: dropped
+      case eip::ReplyMatch::Failed:
+        if (!connected_reply) orphans_.clear();  // its context matched: the earlier ones are done
+        co_return m.status;
+      case eip::ReplyMatch::Reply:
+        orphans_.clear();
+        cip = m.cip;
+        co_return PLCTAG_STATUS_OK;
     }
-    if (h.command != eip::kSendRRData) continue;
-    if (h.context != context) {
-      settle_orphan(h.context);  // a late reply to an abandoned request: dropped
-      continue;
-    }
-    orphans_.clear();
-    if (h.status != 0) co_return PLCTAG_ERR_BAD_CONNECTION;
-    co_return eip::parse_rr_data(frame_body_, cip);
   }
 }
 

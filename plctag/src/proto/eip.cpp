@@ -122,4 +122,43 @@ int parse_unit_data(ByteSpan body, uint32_t& connection_id, uint16_t& sequence, 
   return PLCTAG_STATUS_OK;
 }
 
+ReplyMatch match_reply(const Header& h, ByteSpan body, bool connected, uint32_t t2o_connection_id, uint64_t key) {
+  ReplyMatch m;
+  if (connected) {
+    if (h.command != kSendUnitData) return m;
+    m.kind = ReplyMatch::Failed;
+    if (h.status != 0) {
+      m.status = PLCTAG_ERR_BAD_CONNECTION;
+      return m;
+    }
+    uint32_t id = 0;
+    uint16_t seq = 0;
+    m.status = parse_unit_data(body, id, seq, m.cip);
+    if (m.status != PLCTAG_STATUS_OK) return m;
+    if (id != t2o_connection_id) {
+      m.kind = ReplyMatch::Skip;
+    } else if (seq != static_cast<uint16_t>(key)) {
+      m.kind = ReplyMatch::Late;
+      m.key = seq;
+    } else {
+      m.kind = ReplyMatch::Reply;
+    }
+    return m;
+  }
+  if (h.command != kSendRRData) return m;
+  if (h.context != key) {
+    m.kind = ReplyMatch::Late;
+    m.key = h.context;
+    return m;
+  }
+  m.kind = ReplyMatch::Failed;
+  if (h.status != 0) {
+    m.status = PLCTAG_ERR_BAD_CONNECTION;
+    return m;
+  }
+  m.status = parse_rr_data(body, m.cip);
+  if (m.status == PLCTAG_STATUS_OK) m.kind = ReplyMatch::Reply;
+  return m;
+}
+
 }  // namespace morvane::plctag::eip

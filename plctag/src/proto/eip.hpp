@@ -36,4 +36,19 @@ int parse_rr_data(ByteSpan body, ByteSpan& cip);
 // Connection id, sequence count and CIP data of a SendUnitData reply body; returns a library status.
 int parse_unit_data(ByteSpan body, uint32_t& connection_id, uint16_t& sequence, ByteSpan& cip);
 
+// What a frame read from the controller is to the request waiting for a reply: keyed by its
+// sequence count (connected) or its sender context (unconnected).
+struct ReplyMatch {
+  enum Kind {
+    Reply,   // the awaited reply: `cip` holds its CIP data
+    Late,    // a reply to an earlier request, by `key` (an abandoned one's, to be dropped)
+    Skip,    // not a reply to this kind of request (another command or connection)
+    Failed,  // the awaited exchange failed with `status`
+  } kind = Skip;
+  int status = 0;
+  uint64_t key = 0;
+  ByteSpan cip;
+};
+ReplyMatch match_reply(const Header& h, ByteSpan body, bool connected, uint32_t t2o_connection_id, uint64_t key);
+
 }  // namespace morvane::plctag::eip
