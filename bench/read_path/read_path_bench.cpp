@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "block_manager/block_manager.hpp"
+#include "host_link/api/codec.hpp"
 #include "host_link/api/handle.hpp"
 #include "host_link/api/stream.hpp"
 #include "read_request.hpp"
@@ -34,8 +35,18 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kLatency = 1ms;
-// A tag update with value, quality and time, once the path has its id: one frame of this size.
-constexpr std::uint64_t kUpdateFrame = 4 + 1 + 1 + 1 + 4 + (1 + 1 + 8) + (1 + 1) + (1 + 6);
+
+// Bytes of the frame the host link sends for `event`.
+std::uint64_t frame_size(host::OutgoingEvent event) {
+  std::vector<std::uint8_t> out;
+  (void)host::encode_frame(host::OutgoingMessage{host::OutgoingEventMessage{std::move(event)}}, out);
+  return out.size();
+}
+// A good reading of a path that has its id.
+std::uint64_t update_frame_size() {
+  return frame_size(host::TagUpdateEvent{
+      0, host::TagUpdateData{host::TagValue(1.5), host::TagQuality{192}, host::TagTimestamp::from_millis(1)}});
+}
 
 double process_cpu_seconds() {
   timespec ts{};
@@ -157,17 +168,6 @@ Layout split_block_layout() {
   return l;
 }
 
-// Waits until the byte count has not moved for a while.
-void wait_quiet(const std::atomic<std::uint64_t>& v) {
-  std::uint64_t before = v.load();
-  for (;;) {
-    std::this_thread::sleep_for(50ms);
-    const std::uint64_t now = v.load();
-    if (now == before) return;
-    before = now;
-  }
-}
-
 // Stands in for the block manager to time the handlers alone: every tag of a Read is answered
 // at once with a value, as if its block had just been read.
 block_manager::BlockManagerHandle spawn_instant_block_manager(asio::any_io_executor ex) {
@@ -212,15 +212,22 @@ void run_read_path(benchmark::State& state, const Layout& layout, Manager manage
         bm, block_manager::Add{std::make_shared<const std::vector<tag::Tag>>(std::move(all))});
   }());
 
+  const std::uint64_t update_frame = update_frame_size();
+  // Ids are written at a fixed width, so every frame's size is known beforehand.
+  if (frame_size(host::AddIdMapEvent{0, "x"}) != frame_size(host::AddIdMapEvent{99999, "x"}))
+    state.SkipWithError("id frames vary in size");
   auto one_period = [&] {
-    const std::uint64_t target = received.load(std::memory_order_acquire) + kUpdateFrame * layout.tags;
+    const std::uint64_t target = received.load() + update_frame * layout.tags;
     for (const auto& l : layout.lists)
       if (rr.try_send(l) != rt::TrySend::Ok) state.SkipWithError("read-request mailbox refused a list");
     progress.wait_for(target);
   };
   // The first period announces every path; measure the ones after it.
+  std::uint64_t first = 0;
+  for (const auto& l : layout.lists)
+    for (const auto& t : *l) first += frame_size(host::AddIdMapEvent{0, t.id}) + update_frame;
   for (const auto& l : layout.lists) (void)rr.try_send(l);
-  wait_quiet(received);
+  progress.wait_for(first);
 
   double cpu = 0, wall = 0;
   const std::uint64_t reads_before = reads.load();
@@ -239,7 +246,6 @@ void run_read_path(benchmark::State& state, const Layout& layout, Manager manage
   state.counters["cpu_us_per_tag"] = cpu * 1e6 / tags;
   state.SetItemsProcessed(static_cast<std::int64_t>(tags));
 
-  wait_quiet(received);
   rr.abort();
   bm.abort();
   tarvik_v1::abort_task(host_handle);
