@@ -146,6 +146,7 @@ class PlcSim {
   PlcSim(std::vector<std::string> args, fs::path dir) : args_(std::move(args)), dir_(std::move(dir)) {}
   bool start() {
     child_ = std::make_unique<Child>();
+    ++runs_;
     std::vector<std::string> a{PLC_SIM_PATH};
     a.insert(a.end(), args_.begin(), args_.end());
     a.push_back("--listen");

@@ -1,0 +1,191 @@
+#include "module.hpp"
+
+#include <chrono>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "block_manager/block_manager.hpp"
+#include "browse/tag_list.hpp"
+#include "device/config.hpp"
+#include "host_link/api/codec.hpp"
+#include "host_link/api/module_service.hpp"
+#include "host_link/init.hpp"
+#include "jobs/scheduler.hpp"
+#include "logger/log.hpp"
+#include "logger/logger.hpp"
+#include "method_calls.hpp"
+#include "read_request.hpp"
+#include "runtime/fatal.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "scheduler.hpp"
+#include "tarvik_v1/config_reload.hpp"
+#include "tarvik_v1/config_watcher.hpp"
+#include "tarvik_v1/host_handle.hpp"
+#include "tarvik_v1/notifier.hpp"
+#include "tarvik_v1/write_watcher.hpp"
+#include "transport/transport.hpp"
+#include "write_request.hpp"
+
+namespace morvane::module {
+
+namespace mlog = morvane::log;
+
+namespace {
+
+constexpr auto kApiActorWait = std::chrono::seconds(5);
+
+// Sends one request and waits for its raw reply; every failure is fatal.
+asio::awaitable<std::vector<std::uint8_t>> request(const host::ApiHandle& api, host::OutgoingRequest req) {
+  auto rx = api.send_request(std::move(req));
+  if (!rx) rt::fatal(rx.error().debug_string());
+  auto payload = co_await rx->recv();
+  if (!payload) rt::fatal(host::HostApiError::channel_closed("reply").debug_string());
+  co_return std::move(*payload);
+}
+
+asio::awaitable<device::DeviceConfigMap> load_device_config(const host::ApiHandle& api) {
+  auto payload = co_await request(api, host::load_config_request("config", mlog::instance_name()));
+  auto value = host::value_reply(payload);
+  if (!value) rt::fatal(value.error().debug_string());
+  auto map = device::device_map_from_value(std::move(*value));
+  if (!map) rt::fatal(map.error().debug_string());
+  co_return std::move(*map);
+}
+
+using Input = std::variant<host::Callback, host::HostEvent>;
+
+// The next request or event, the stream looked at first chosen at random; none once both ended.
+asio::awaitable<std::optional<Input>> wait_next_host_input(host::RequestSubscription& requests,
+                                                           host::EventSubscription& events) {
+  auto next = co_await rt::select_live(requests.receiver(), events.receiver());
+  if (!next) co_return std::nullopt;
+  if (auto* cb = std::get_if<0>(&*next)) co_return Input(std::in_place_index<0>, std::move(*cb));
+  co_return Input(std::in_place_index<1>, std::move(std::get<1>(*next)));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_module(host::ApiHandle api, host::ApiActorJoin actor, asio::any_io_executor ex,
+                                 ModuleOptions options) {
+  MV_INFO("Morvane", mlog::no_span, "Starting...");
+
+  auto [reload_tx, notifier] = tarvik_v1::new_notifier();
+  auto tarvik = tarvik_v1::spawn_tarvik_handle(ex, api);
+
+  auto config = co_await load_device_config(api);
+  auto watcher = tarvik_v1::new_config_watcher(config);
+
+  auto transport =
+      options.plctag ? transport::spawn_transport(ex, *options.plctag) : transport::spawn_transport(ex);
+  auto block_manager = block_manager::spawn_block_manager(ex, transport);
+  auto tag_list = browse::spawn_tag_list(ex, transport, browse::DeviceMap(watcher.devices.begin(), watcher.devices.end()));
+  auto read_request = read_request::spawn_read_request(ex, block_manager, tarvik);
+  auto scheduler = scheduler::spawn_scheduler(ex, jobs::new_job_scheduler(), read_request);
+  auto write_request = write_request::spawn_write_request(ex, block_manager);
+  auto writer = write_request;  // the write watcher's own clone
+
+  MV_TRACE("Morvane", mlog::no_span, "Subscribing to API events...");
+  auto events = api.subscribe_events();
+  if (!events) rt::fatal("Unable to subscribe to API events: " + events.error().debug_string());
+  MV_TRACE("Morvane", mlog::no_span, "Subscribing to API requests...");
+  auto requests = api.subscribe_requests();
+  if (!requests) rt::fatal("Unable to subscribe to API requests: " + requests.error().debug_string());
+
+  MV_TRACE("Morvane", mlog::no_span, "Starting tasks...");
+  auto scheduler_reload = rt::spawn(ex, tarvik_v1::config_reload_task(tarvik_v1::subscribe_reload(notifier), tarvik_v1::reload_target(scheduler)));
+  auto write_reload = rt::spawn(ex, tarvik_v1::config_reload_task(tarvik_v1::subscribe_reload(notifier), tarvik_v1::reload_target(write_request)));
+  auto block_reload = rt::spawn(ex, tarvik_v1::config_reload_task(tarvik_v1::subscribe_reload(notifier), tarvik_v1::reload_target(block_manager)));
+  auto fan_out = rt::spawn(ex, tarvik_v1::tarvik_notifier_task(std::move(notifier)));
+
+  MV_TRACE("Morvane", mlog::no_span, "Requesting tag model");
+  auto subscribed = host::empty_reply(
+      co_await request(api, host::SubscribeModelRequest{false, host::ModelSubscription{true, false}}));
+  if (!subscribed) rt::fatal(subscribed.error().debug_string());
+  MV_TRACE("Morvane", mlog::no_span, "Subscribed to tag model correctly");
+  MV_INFO("Morvane", mlog::no_span, "Module started");
+
+  bool actor_ended = false;
+  for (;;) {
+    auto input = co_await wait_next_host_input(*requests, *events);
+    if (!input) {
+      // Both streams ended: the link is gone. Say why before stopping.
+      auto end = co_await actor.join_for(std::chrono::seconds(1));
+      if (end && *end && !(*end)->has_value())
+        MV_WARN("Morvane", mlog::no_span, fmt::format("Link to the node ended: {}", (*end)->error().to_string()));
+      actor_ended = end.has_value();
+      break;
+    }
+    if (auto* cb = std::get_if<host::Callback>(&*input)) {
+      if (auto* write = std::get_if<host::IncomingTagWriteRequest>(&cb->data)) {
+        co_await tarvik_v1::handle_write_request(writer, std::move(cb->handle), std::move(*write), ex);
+      } else {
+        co_await method_calls::handle_method_call(tag_list, std::move(cb->handle),
+                                                  std::move(std::get<host::IncomingCallMethodRequest>(cb->data)), ex);
+      }
+      continue;
+    }
+    auto& event = std::get<host::HostEvent>(*input);
+    if (std::holds_alternative<host::HostModuleStop>(event)) {
+      MV_INFO("Morvane", mlog::no_span, "Stopping...");
+      break;
+    }
+    if (auto* model = std::get_if<host::HostTagModel>(&event)) {
+      MV_TRACE("Morvane", mlog::no_span, "Received new tag model", mlog::field("num_tags", model->entries.size()));
+      co_await tarvik_v1::receive_tag_model(watcher, model->entries, reload_tx);
+    }
+    // The node's own tag updates are not used.
+  }
+
+  // The orderly stop, in this order.
+  transport.abort();
+  transport.release();
+  scheduler.abort();
+  scheduler.release();
+  tag_list.abort();
+  tag_list.release();
+  block_manager.abort();
+  block_manager.release();
+  read_request.abort();
+  read_request.release();
+  write_request.abort();
+  write_request.release();
+  tarvik_v1::abort_task(tarvik);
+  scheduler_reload.abort();
+  write_reload.abort();
+  block_reload.abort();
+  fan_out.abort();
+  { auto drop = std::move(*events); }
+  { auto drop = std::move(*requests); }
+  { auto drop = std::move(api); }
+  if (!actor_ended) (void)co_await actor.join_for(kApiActorWait);
+  // The join handles, the write watcher's handle, the watcher and the fan-out sender go with
+  // this frame.
+}
+
+int module_main(int argc, char** argv, ModuleOptions options) {
+  std::optional<rt::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Error: {}\n", fmt::format("Error creating multithreaded runtime: {}", e.what()));
+    return 1;
+  }
+  auto logger = mlog::init_logger("Morvane", argc, argv);
+  if (!logger) {
+    runtime.reset();
+    fmt::print(stderr, "Error: {}\n", logger.error().debug());
+    return 1;
+  }
+  rt::run_on_entry_thread([&] {
+    auto link = runtime->block_on(host::initialize_module(*logger, "Morvane", host::build_blob()));
+    runtime->block_on(run_module(std::move(link.api), std::move(link.actor), runtime->executor(), options));
+  });
+  runtime.reset();
+  logger->reset();
+  return 0;
+}
+
+}  // namespace morvane::module

@@ -1,0 +1,26 @@
+#pragma once
+// The module's main task: start-up in its fixed order, the loop over the node's requests and
+// events, and the orderly stop.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "host_link/api/handle.hpp"
+#include "host_link/connect/link.hpp"
+#include "plctag/plctag_api.hpp"
+
+namespace morvane::module {
+
+struct ModuleOptions {
+  // The libplctag table the transport uses; none: the linked library.
+  const plctag::PlcTagApi* plctag = nullptr;
+};
+
+// Runs until the node's stop event or the end of the link, then stops every component.
+// Failures of the start-up are fatal errors.
+asio::awaitable<void> run_module(host::ApiHandle api, host::ApiActorJoin actor, asio::any_io_executor ex,
+                                 ModuleOptions options = {});
+
+// The whole entry after the runtime: logging, the link, run_module, release. Exit status.
+int module_main(int argc, char** argv, ModuleOptions options = {});
+
+}  // namespace morvane::module
