@@ -72,6 +72,14 @@ json info_logs() { return json{{"subscriptions", json::array({json{{"id", 1}, {"
 
 std::string describe(NodeSim& node) { return node.errors(); }
 
+// Which qualities each path had from event `from` on, for failure messages.
+std::string qualities(const std::vector<json>& ev, std::size_t from) {
+  std::map<std::string, std::map<int, int>> seen;
+  for (std::size_t i = from; i < ev.size(); ++i)
+    if (is_update(ev[i]) && ev[i]["quality"].is_number()) ++seen[ev[i]["path"].get<std::string>()][ev[i]["quality"].get<int>()];
+  return json(seen).dump() + "\n";
+}
+
 TEST(EndToEnd, StartsUpPollsAnswersCallsWritesAndStops) {
   TempDir dir;
   PlcSim plc(plant(), dir.path);
@@ -225,7 +233,7 @@ void restart_case(bool down_at_start) {
   }
   std::size_t from = down_at_start ? 0 : node.all_events().size();
   ASSERT_TRUE(node.wait_events([&](const auto& ev) { return each_at_least(count_quality(ev, 24, from), paths, 2); }))
-      << describe(node);
+      << qualities(node.all_events(), from) << describe(node);
   for (const auto& e : node.all_events())
     if (is_update(e) && e["quality"] != 192) EXPECT_TRUE(e["value"].is_null() && e["ts"].is_null()) << e.dump();
   ASSERT_TRUE(plc.start());
