@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "nodesim/node_sim.hpp"
+#include "view.hpp"
 
 namespace {
 nlohmann::json read_json(const std::string& path) {
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   app.add_option("--script", script, "JSON script of steps and checks");
   app.add_option("--module-stdout", o.module_stdout, "file for the module's standard output");
   app.add_option("--module-arg", o.module_args, "extra module argument (repeatable)");
+  bool view = false;
+  app.add_flag("--view", view, "a refreshing table of the latest updates instead of JSON lines");
   CLI11_PARSE(app, argc, argv);
 
   std::signal(SIGPIPE, SIG_IGN);
@@ -44,7 +47,12 @@ int main(int argc, char** argv) {
     const char* home = std::getenv("QX_HOME");
     o.home = home ? home : ".";
   }
-  o.live = &std::cout;
+  morvane::nodesim::LiveView live_view;
+  if (view) {
+    o.on_event = [&](const nlohmann::json& e) { live_view.on_event(e); };
+  } else {
+    o.live = &std::cout;
+  }
   morvane::nodesim::NodeSimReport report;
   try {
     report = morvane::nodesim::run_node_sim(o);
@@ -52,6 +60,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "node-sim: {}\n", e.what());
     return 2;
   }
+  if (view) live_view.flush();
   for (const auto& f : report.failures) fmt::print(stderr, "node-sim: check failed: {}\n", f);
   if (report.module_exit) fmt::print(stderr, "node-sim: module exited with status {}\n", *report.module_exit);
   return report.ok() ? 0 : 1;

@@ -142,6 +142,7 @@ class Sim {
   void fail(std::string what) { report_.failures.push_back(std::move(what)); }
   void emit(json line) {
     if (o_.live) *o_.live << line.dump() << '\n' << std::flush;
+    if (o_.on_event) o_.on_event(line);
     report_.events.push_back(std::move(line));
   }
 

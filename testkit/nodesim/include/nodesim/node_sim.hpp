@@ -57,6 +57,7 @@ struct NodeSimOptions {
   Transport transport = Transport::Tcp;
   double duration_s = 30;
   std::ostream* live = nullptr;  // one JSON line per event, as it happens
+  std::function<void(const nlohmann::json&)> on_event;  // each event line, as it happens
   std::string module_stdout;     // file for the module's standard output; empty: our stderr
   std::string module_stderr;     // file for the module's standard error; empty: inherited
   // Called once listening, with the BOOTSTRAP_SOCKET text a module should use.
