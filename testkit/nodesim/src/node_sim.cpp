@@ -822,7 +822,7 @@ class Sim {
     for (const auto& [id, p] : pending_)
       if (p.replies == 0) fail(fmt::format("request {} ({}) got no reply", id, p.what));
     for (const auto& s : steps_)
-      if (!s.done) fail("step not run (its trigger never came): " + s.def.dump());
+      if (!s.done && !s.def.value("optional", false)) fail("step not run (its trigger never came): " + s.def.dump());
 
     json expect = o_.script.value("expect", json::object());
     json hs = o_.script.value("handshake", json::object());

@@ -37,6 +37,27 @@ std::string value_text(const nlohmann::json& v) {
   return v.dump();
 }
 
+// One line per node: name, type with its dimensions, UDT name; members below, indented.
+void tree_lines(const nlohmann::json& nodes, int depth, std::string& out) {
+  if (!nodes.is_array()) return;
+  for (const auto& n : nodes) {
+    if (!n.is_object()) continue;
+    std::string line(static_cast<std::size_t>(depth) * 2, ' ');
+    line += n.value("name", std::string("?"));
+    line += "  " + n.value("type", std::string());
+    if (n.contains("arrayLengths") && n["arrayLengths"].is_array()) {
+      std::string dims;
+      for (const auto& d : n["arrayLengths"]) dims += (dims.empty() ? "" : ",") + std::to_string(d.value("length", 0));
+      line += "[" + dims + "]";
+    }
+    if (n.contains("properties"))
+      for (const auto& p : n["properties"])
+        if (p.value("id", std::string()) == "udt_name") line += " (" + p.value("value", std::string()) + ")";
+    out += line + "\n";
+    if (n.contains("tags")) tree_lines(n["tags"], depth + 1, out);
+  }
+}
+
 }  // namespace
 
 void LiveView::on_event(const nlohmann::json& e) {
@@ -48,7 +69,8 @@ void LiveView::on_event(const nlohmann::json& e) {
     std::string what = e.value("reply", std::string());
     if (e.value("ok", false) && e.contains("value") && e["value"].is_array() && what == "call" &&
         !e["value"].empty() && e["value"][0].is_object()) {
-      tree_ = e["value"].dump(2);
+      tree_.clear();
+      tree_lines(e["value"], 1, tree_);
       notes_.push_back(fmt::format("call #{}: ok, the tag tree below", e.value("id", 0)));
     } else if (e.value("ok", false)) {
       notes_.push_back(fmt::format("{} #{}: ok{}", what, e.value("id", 0),

@@ -22,13 +22,14 @@
 //             | "log_subscribe": {"id": 7, "level": 2, ...} | "log_cancel": {"id": 7}
 //             | "tag_model": [...] | "new_model": true | "stop": true | "close": true
 //             | "raw": "00 00 00 00 09 02 00",      (a message, hex; kind 0 expects a reply)
-//               "expect": {"ok": true, "value": <JSON>, "error": "text"}}],
+//               "expect": {"ok": true, "value": <JSON>, "error": "text"}, "optional": false}],
 //    "expect": {"exit_status": 0, "min_updates": 1, "log_contains": ["text"],
 //               "connected": true}}
 // A step waits for its trigger ("handshake": the response was sent, "config": the module asked
 // for "config", "model": the module subscribed to the tag model, "log:TEXT": a forwarded log
 // record whose message contains TEXT, "replies": every earlier step has run and each request
-// so far has its reply; "signal:N": node-sim received its N-th SIGUSR1), then its delay.
+// so far has its reply; "signal:N": node-sim received its N-th SIGUSR1), then its delay. A step
+// whose trigger never came is a failure unless it is "optional".
 // Besides updates, replies and log records, it prints {"request": "LoadConfig", "module": NAME}
 // and {"request": "SubscribeModel"} when the module makes those requests.
 #include <chrono>
