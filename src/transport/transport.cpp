@@ -25,7 +25,9 @@ asio::awaitable<void> block_reader_task(TransportContext ctx, SharedBlockTag bt,
     auto guard = co_await bt->lock.lock();
     // The deadline runs from the moment the lock is held.
     auto r = co_await read_tag_within(bt->tag, dev ? dev->timeout.to_chrono() : std::chrono::nanoseconds(0));
-    if (r.outcome == OpOutcome::TimedOut) reply = Err{TransportError::timeout()};
+    // The library's own TIMEOUT (a controller out of reach) is a timed-out read too.
+    if (r.outcome == OpOutcome::TimedOut || (r.outcome == OpOutcome::Failed && r.status == PLCTAG_ERR_TIMEOUT))
+      reply = Err{TransportError::timeout()};
     else if (r.outcome == OpOutcome::Failed) reply = Err{TransportError::codec(tag_error_text(*ctx.api, r.status))};
     else reply = read_block_elements(*ctx.api, bt->tag->id(), block);
   }

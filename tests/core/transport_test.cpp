@@ -219,7 +219,11 @@ TEST_F(TransportTest, ReadFailuresAndTimeout) {
   fake().set_script("Bad[0]", FakeTagScript{.read_status = PLCTAG_ERR_BAD_STATUS});
   const Block unknown = array_block(logix(), "Unknown[0]", 0, 0);
   fake().set_script("Unknown[0]", FakeTagScript{.create_status = PLCTAG_ERR_NOT_FOUND});
-  set({bad, unknown});
+  // The library ending a read with its own TIMEOUT (controller out of reach) is a timeout.
+  const Block unreachable = array_block(logix(), "Unreachable[0]", 0, 0);
+  fake().set_script("Unreachable[0]", FakeTagScript{.read_status = PLCTAG_ERR_TIMEOUT});
+  set({bad, unknown, unreachable});
+  EXPECT_EQ(read(unreachable), "Timeout error");
   EXPECT_EQ(read(bad), "Codec error TagError - PLCTAG_ERR_BAD_STATUS");
   EXPECT_EQ(read(unknown), "Codec error TagError - PLCTAG_ERR_NOT_FOUND");
 

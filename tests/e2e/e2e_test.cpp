@@ -72,6 +72,8 @@ json info_logs() { return json{{"subscriptions", json::array({json{{"id", 1}, {"
 
 std::string describe(NodeSim& node) { return node.errors(); }
 
+std::string tail(const std::string& s, std::size_t n = 1500) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
 // Which qualities each path had from event `from` on, for failure messages.
 std::string qualities(const std::vector<json>& ev, std::size_t from) {
   std::map<std::string, std::map<int, int>> seen;
@@ -233,7 +235,7 @@ void restart_case(bool down_at_start) {
   }
   std::size_t from = down_at_start ? 0 : node.all_events().size();
   ASSERT_TRUE(node.wait_events([&](const auto& ev) { return each_at_least(count_quality(ev, 24, from), paths, 2); }))
-      << qualities(node.all_events(), from) << describe(node);
+      << qualities(node.all_events(), from) << describe(node) << tail(node.module_log());
   for (const auto& e : node.all_events())
     if (is_update(e) && e["quality"] != 192) EXPECT_TRUE(e["value"].is_null() && e["ts"].is_null()) << e.dump();
   ASSERT_TRUE(plc.start());
