@@ -1,5 +1,6 @@
 #include "transport/transport.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "transport/decode.hpp"
@@ -43,6 +44,27 @@ asio::awaitable<void> value_reader_task(TransportContext ctx, std::chrono::nanos
   else if (r.outcome == OpOutcome::Done) reply = decode_single_value(*ctx.api, tag->id(), type);
   tx.send(std::move(reply));
   tag.reset();
+}
+
+// A write with the table entry it needs, looked up when the transport took it.
+struct WriteJob {
+  BlockTable table;
+  Write write;
+};
+
+// Element writes one at a time, in arrival order, off the receive loop: a silent PLC holds up
+// only the writes queued behind it.
+asio::awaitable<void> element_writer_task(TransportContext ctx, rt::Receiver<WriteJob> rx) {
+  using namespace asio::experimental::awaitable_operators;
+  while (auto job = co_await rx.recv()) {
+    auto& w = job->write;
+    auto run = write_block_element(ctx, job->table, std::move(w.block), w.index, std::move(w.value), std::move(w.tx));
+    if (!w.cancel) {
+      co_await std::move(run);
+    } else if (w.cancel->is_pending()) {
+      co_await (std::move(run) || w.cancel->recv());
+    }
+  }
 }
 
 }  // namespace
@@ -116,6 +138,9 @@ void read_plc_value(const TransportContext& ctx, const device::SharedDevice& dev
 asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<TransportMessage> rx) {
   ctx.span = MV_SPAN("Morvane::transport", log::no_span, "Transport");
   BlockTable table;
+  auto [write_tx, write_rx] = rt::unbounded_channel<WriteJob>();
+  std::optional<rt::Sender<WriteJob>> writes(std::move(write_tx));
+  rt::AbortOnDrop<void> writer(rt::spawn(ctx.ex, element_writer_task(ctx, std::move(write_rx))));
   while (auto msg = co_await rx.recv()) {
     if (MV_ENABLED("Morvane::transport", log::Level::Trace))
       MV_TRACE("Morvane::transport", ctx.span, debug_transport_message(*msg));
@@ -124,7 +149,9 @@ asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<Transpor
     } else if (auto* m = std::get_if<Read>(&*msg)) {
       read_block(ctx, table, m->block, std::move(m->tx));
     } else if (auto* m = std::get_if<Write>(&*msg)) {
-      co_await write_block_element(ctx, table, std::move(m->block), m->index, std::move(m->value), std::move(m->tx));
+      WriteJob job{BlockTable{}, std::move(*m)};
+      if (auto it = table.find(job.write.block); it != table.end()) job.table.emplace(it->first, it->second);
+      writes->try_send(std::move(job));
     } else if (auto* m = std::get_if<ListTags>(&*msg)) {
       rt::spawn(ctx.ex, list_tags_task(ctx, std::move(m->device), std::move(m->program_name), std::move(m->tx)));
     } else if (auto* m = std::get_if<ListUDT>(&*msg)) {
@@ -134,6 +161,9 @@ asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<Transpor
       m->device.reset();
     }
   }
+  // Writes already taken are carried out and answered before the transport ends.
+  writes.reset();
+  (void)co_await writer.handle().join();
 }
 
 TransportHandle spawn_transport(asio::any_io_executor ex, const PlcTagApi& api) {

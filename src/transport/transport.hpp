@@ -45,6 +45,9 @@ struct Write {
   uint32_t index = 0;  // the element's own index in the PLC array; 0 for a single tag
   types::PlcValue value;
   rt::OneshotSender<WriteReply> tx;
+  // Fires (or its sender goes) when the requester gives the write up: one not yet started is
+  // skipped, one under way is aborted; either way tx goes unanswered. None: never given up.
+  std::optional<rt::OneshotReceiver<rt::Unit>> cancel;
 };
 struct ListTags {
   device::Device device;

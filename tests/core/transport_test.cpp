@@ -408,6 +408,36 @@ TEST_F(TransportTest, AbortDuringWriteDestroysTheElementTag) {
   EXPECT_EQ(fake().aborted(), std::vector<std::string>{"Hang[2]"});
 }
 
+TEST_F(TransportTest, GivenUpWritesAreAbortedOrSkipped) {
+  const Block b = array_block(logix(60'000), "Hang[0]", 0, 9);
+  set({b});
+  fake().set_data("Hang[2]", le<int32_t>({0}));
+  fake().set_data("Hang[3]", le<int32_t>({0}));
+  fake().set_script("Hang[2]", FakeTagScript{.write_delay = kNever});
+  auto cancellable = [&](uint32_t index, rt::OneshotSender<rt::Unit>& cancel) {
+    auto [tx, rx] = rt::oneshot<WriteReply>();
+    auto [ctx, crx] = rt::oneshot<rt::Unit>();
+    cancel = std::move(ctx);
+    send(Write{b, index, PlcValue{int32_t{1}}, std::move(tx), std::move(crx)});
+    return std::move(rx);
+  };
+  rt::OneshotSender<rt::Unit> cancel_running, cancel_queued;
+  auto running = cancellable(2, cancel_running);
+  auto queued = cancellable(3, cancel_queued);
+  ASSERT_TRUE(fake().wait_for([] { return fake().writes_started("Hang[2]") == 1; }));
+  // The queued one is given up first: it never reaches the PLC.
+  cancel_queued.send(rt::Unit{});
+  cancel_running.send(rt::Unit{});
+  EXPECT_EQ(wait_reply(std::move(running)), "no reply");
+  EXPECT_EQ(wait_reply(std::move(queued)), "no reply");
+  EXPECT_EQ(fake().aborted(), std::vector<std::string>{"Hang[2]"});
+  EXPECT_EQ(fake().reads_started("Hang[3]"), 0);
+  EXPECT_TRUE(fake().writes().empty());
+  // The writer goes on with the next write.
+  EXPECT_EQ(write(b, 3, PlcValue{int32_t{5}}), "ok");
+  EXPECT_EQ(fake().data("Hang[3]"), le<int32_t>({5}));
+}
+
 TEST_F(TransportTest, SingleBlockWriteIsSeenByQueuedReads) {
   const Block b = single_block(logix(), "Speed", DataType::Int16);
   fake().set_data("Speed", le<int16_t>({1}));
@@ -415,14 +445,14 @@ TEST_F(TransportTest, SingleBlockWriteIsSeenByQueuedReads) {
   set({b});
   auto before = read_async(b);
   auto w = write_async(b, 0, PlcValue{uint8_t{42}});
-  auto after1 = read_async(b);
-  auto after2 = read_async(b);
-  // The earlier read races the write for the lock; either way it sees a whole value.
-  const auto first = wait_reply(std::move(before));
-  EXPECT_TRUE(first == "I16(1)" || first == "I16(42)") << first;
+  auto beside = read_async(b);
+  // Reads race the write for the tag's lock; either way each sees a whole value.
+  for (auto* rx : {&before, &beside}) {
+    const auto seen = wait_reply(std::move(*rx));
+    EXPECT_TRUE(seen == "I16(1)" || seen == "I16(42)") << seen;
+  }
   EXPECT_EQ(wait_reply(std::move(w)), "ok");
-  EXPECT_EQ(wait_reply(std::move(after1)), "I16(42)");
-  EXPECT_EQ(wait_reply(std::move(after2)), "I16(42)");
+  EXPECT_EQ(read(b), "I16(42)");
   EXPECT_EQ(fake().data("Speed"), le<int16_t>({42}));
   EXPECT_TRUE(fake().destroyed().empty());
   EXPECT_EQ(write(single_block(logix(), "Other"), 0, PlcValue{int32_t{1}}), "Bad config Other");
@@ -551,16 +581,18 @@ TEST_F(TransportTest, LoopWaitsForWritesOnly) {
            fake().reads_started("@udt/3") == 1 && fake().reads_started("Slow") == 1;
   }));
 
-  // A write holds the loop until it has answered.
+  // A hanging write holds up the writes behind it, never the loop.
   fake().set_data("Held[1]", le<int32_t>({0}));
+  fake().set_data("Held[2]", le<int32_t>({0}));
   fake().set_script("Held[1]", FakeTagScript{.write_delay = kNever});
   auto write_rx = write_async(held, 1, PlcValue{int32_t{2}});
-  auto behind = read_async(unknown);
+  auto second_rx = write_async(held, 2, PlcValue{int32_t{3}});
   ASSERT_TRUE(fake().wait_for([] { return fake().writes_started("Held[1]") == 1; }));
-  EXPECT_FALSE(behind.blocking_recv_for(100ms).has_value());
+  EXPECT_EQ(read(unknown), "Bad config Unknown");
+  EXPECT_EQ(fake().writes_started("Held[2]"), 0);
   fake().complete_pending("Held[1]");
   EXPECT_EQ(wait_reply(std::move(write_rx)), "ok");
-  EXPECT_EQ(wait_reply(std::move(behind)), "Bad config Unknown");
+  EXPECT_EQ(wait_reply(std::move(second_rx)), "ok");
 
   for (const char* n : {"Held[0]", "Program:Main.@tags", "@udt/3", "Slow"}) fake().complete_pending(n);
   EXPECT_EQ(wait_reply(std::move(read_rx)), "I32(4)");
