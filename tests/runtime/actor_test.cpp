@@ -53,7 +53,8 @@ TEST_F(ActorTest, HandleSendsWaitsAndEndsWithItsLastClone) {
     for (int i = 1; i <= 100; ++i) EXPECT_TRUE(co_await h.send(Add{i}));  // waits on a full mailbox
   }(clone));
   auto [tx, rx] = rt::oneshot<int>();
-  EXPECT_EQ(h.try_send(Get{std::move(tx)}), rt::TrySend::Ok);
+  // The mailbox may still hold the last Adds: wait for room rather than try.
+  EXPECT_TRUE(runtime.block_on(h.send(Get{std::move(tx)})));
   EXPECT_EQ(rx.blocking_recv_for(10s), 5050);
 
   auto task = h.task();
