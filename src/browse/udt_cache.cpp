@@ -18,6 +18,12 @@ void UdtCache::insert(uint16_t id, UdtOutcome outcome) {
   wake(id);
 }
 
+size_t UdtCache::waiting(uint16_t id) {
+  std::lock_guard lk(m_);
+  auto it = waiters_.find(id);
+  return it == waiters_.end() ? 0 : it->second.size();
+}
+
 void UdtCache::wake(uint16_t id) {
   std::vector<rt::OneshotSender<rt::Unit>> senders;
   {

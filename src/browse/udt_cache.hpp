@@ -40,6 +40,9 @@ class UdtCache {
   // that ends without an outcome (its task aborted or failed) hands the duty to a waiter.
   asio::awaitable<UdtOutcome> get(uint16_t id, const TemplateReader& read);
 
+  // How many lookups wait for the id's read now.
+  size_t waiting(uint16_t id);
+
  private:
   class Claim;
   // Under m_: the stored outcome, else whether the caller must read (true) or wait (rx set).
