@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <asio/this_coro.hpp>
+
 #include "browse/udt_cache.hpp"
 #include "runtime/fatal.hpp"
 
@@ -37,6 +39,7 @@ class TransportListings final : public ListingSource {
 asio::awaitable<std::vector<TagNode>> build_scope(std::vector<transport::SymbolEntry> entries, UdtSource& udts,
                                                   const std::string& scope, const std::string& device_name,
                                                   const log::Span& span) {
+  udts.prefetch(co_await asio::this_coro::executor, struct_template_ids(entries));
   std::vector<TagNode> nodes;
   nodes.reserve(entries.size());
   for (auto& entry : entries) {

@@ -29,6 +29,17 @@ bool is_hidden_member(std::string_view name) {
   return name.size() >= 10 && std::all_of(name.begin(), name.begin() + 10, [](char c) { return c == 'Z'; });
 }
 
+std::vector<uint16_t> struct_template_ids(const std::vector<transport::SymbolEntry>& entries) {
+  std::vector<uint16_t> ids;
+  for (const auto& e : entries) {
+    auto t = transport::decode_symbol_type(e.symbol_type);
+    if (t && t->kind == transport::CipSymbolType::Kind::Struct &&
+        std::find(ids.begin(), ids.end(), t->template_id) == ids.end())
+      ids.push_back(t->template_id);
+  }
+  return ids;
+}
+
 TagListError recursive_template_error(uint16_t template_id) {
   return TagListError::from_transport(
       transport::TransportError::codec(fmt::format("Template {} contains itself", template_id)));

@@ -1,6 +1,7 @@
 #pragma once
 // The browse tree of one device: listed symbols become nodes (scalars, arrays, user-defined
 // types with their members), scopes map to their nodes.
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <array>
@@ -82,7 +83,12 @@ class UdtSource {
  public:
   virtual ~UdtSource() = default;
   virtual asio::awaitable<UdtOutcome> get_udt_definition(uint16_t template_id) = 0;
+  // A hint that these templates will be asked for soon: a source may start reading them now.
+  virtual void prefetch(const asio::any_io_executor& /*ex*/, const std::vector<uint16_t>& /*template_ids*/) {}
 };
+
+// The template ids of the structure symbols of a listing, each once, in listing order.
+std::vector<uint16_t> struct_template_ids(const std::vector<transport::SymbolEntry>& entries);
 
 // Bits 13 and 14 of a symbol's type word: 0 to 3.
 uint16_t dimension_count(uint16_t symbol_type);

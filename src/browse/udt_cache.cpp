@@ -18,6 +18,11 @@ void UdtCache::insert(uint16_t id, UdtOutcome outcome) {
   wake(id);
 }
 
+bool UdtCache::requested(uint16_t id) {
+  std::lock_guard lk(m_);
+  return requested_.contains(id);
+}
+
 size_t UdtCache::waiting(uint16_t id) {
   std::lock_guard lk(m_);
   auto it = waiters_.find(id);
@@ -87,7 +92,7 @@ class UdtCache::Claim {
   uint16_t id_;
 };
 
-asio::awaitable<UdtOutcome> UdtCache::get(uint16_t id, const TemplateReader& read) {
+asio::awaitable<UdtOutcome> UdtCache::get(uint16_t id, const TemplateReader& read, bool keep_errors) {
   for (;;) {
     bool must_read = false;
     std::optional<rt::OneshotReceiver<rt::Unit>> rx;
@@ -99,7 +104,7 @@ asio::awaitable<UdtOutcome> UdtCache::get(uint16_t id, const TemplateReader& rea
     Claim claim(*this, id);
     auto reply = co_await read(id);
     UdtOutcome outcome = reply ? UdtOutcome(std::move(*reply)) : UdtOutcome(Err{TagListError::from_transport(std::move(reply).error())});
-    insert(id, outcome);
+    if (outcome || keep_errors) insert(id, outcome);
     co_return outcome;
   }
 }
@@ -117,6 +122,68 @@ asio::awaitable<transport::ListUdtReply> read_template(transport::TransportHandl
 }
 
 }  // namespace
+
+struct CachedUdtSource::Queue {
+  std::mutex m;
+  std::vector<uint16_t> ids;  // taken from the back
+  size_t workers = 0;
+};
+
+namespace {
+
+constexpr size_t kPrefetchWorkers = 4;
+
+}  // namespace
+
+// Reads queued templates and the templates their members need, until the queue is empty.
+asio::awaitable<void> CachedUdtSource::prefetch_worker(SharedUdtCache cache, TemplateReader read,
+                                                       std::shared_ptr<Queue> queue) {
+  for (;;) {
+    uint16_t next;
+    {
+      std::lock_guard lk(queue->m);
+      if (queue->ids.empty()) {
+        --queue->workers;
+        co_return;
+      }
+      next = queue->ids.back();
+      queue->ids.pop_back();
+    }
+    if (cache->requested(next)) continue;
+    // A read made ahead of time that fails is not kept: the browse's own lookup tries once more,
+    // alone (reads side by side are packed together, and a controller may cut packed replies).
+    auto outcome = co_await cache->get(next, read, false);
+    if (!outcome) continue;
+    std::lock_guard lk(queue->m);
+    for (const auto& m : outcome->members) {
+      auto t = transport::decode_symbol_type(m.type);
+      if (t && t->kind == transport::CipSymbolType::Kind::Struct) queue->ids.push_back(t->template_id);
+    }
+  }
+}
+
+CachedUdtSource::CachedUdtSource(SharedUdtCache cache, TemplateReader read)
+    : cache_(std::move(cache)), read_(std::move(read)), queue_(std::make_shared<Queue>()) {}
+
+CachedUdtSource::~CachedUdtSource() {
+  for (const auto& t : prefetches_) t.abort();
+}
+
+void CachedUdtSource::prefetch(const asio::any_io_executor& ex, const std::vector<uint16_t>& ids) {
+  std::erase_if(prefetches_, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
+  size_t start = 0;
+  {
+    std::lock_guard lk(queue_->m);
+    // Reversed, so the workers take them in listing order.
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+      if (!cache_->requested(*it)) queue_->ids.push_back(*it);
+    while (queue_->workers < kPrefetchWorkers && queue_->workers < queue_->ids.size()) {
+      ++queue_->workers;
+      ++start;
+    }
+  }
+  for (size_t i = 0; i < start; ++i) prefetches_.push_back(rt::spawn(ex, prefetch_worker(cache_, read_, queue_)));
+}
 
 TemplateReader transport_template_reader(transport::TransportHandle transport, device::Device device) {
   // The coroutine takes copies, so it never refers back into this closure.

@@ -38,8 +38,11 @@ class UdtCache {
 
   // The outcome, reading it with `read` only when no read of the id was started before. A read
   // that ends without an outcome (its task aborted or failed) hands the duty to a waiter.
-  asio::awaitable<UdtOutcome> get(uint16_t id, const TemplateReader& read);
+  // With keep_errors false, a failed read stores nothing (a later lookup reads again).
+  asio::awaitable<UdtOutcome> get(uint16_t id, const TemplateReader& read, bool keep_errors = true);
 
+  // Whether a read of the id was started (or its outcome stored).
+  bool requested(uint16_t id);
   // How many lookups wait for the id's read now.
   size_t waiting(uint16_t id);
 
@@ -63,16 +66,29 @@ using SharedUdtCache = std::shared_ptr<UdtCache>;
 
 inline SharedUdtCache new_udt_cache() { return std::make_shared<UdtCache>(); }
 
-// The browse's template source: a cache in front of a reader.
+// The browse's template source: a cache in front of a reader. Prefetched templates (and the
+// templates of their members) are read by tasks of their own, side by side, so the browse waits
+// for a few reads at a time rather than one after another; the cache still reads each id once.
 class CachedUdtSource final : public UdtSource {
  public:
-  CachedUdtSource(SharedUdtCache cache, TemplateReader read) : cache_(std::move(cache)), read_(std::move(read)) {}
+  CachedUdtSource(SharedUdtCache cache, TemplateReader read);
+  // Reads still in flight when the browse ends are aborted.
+  ~CachedUdtSource() override;
+  CachedUdtSource(const CachedUdtSource&) = delete;
+  CachedUdtSource& operator=(const CachedUdtSource&) = delete;
+
   asio::awaitable<UdtOutcome> get_udt_definition(uint16_t id) override { return cache_->get(id, read_); }
+  void prefetch(const asio::any_io_executor& ex, const std::vector<uint16_t>& ids) override;
   const SharedUdtCache& cache() const { return cache_; }
 
  private:
+  struct Queue;
+  static asio::awaitable<void> prefetch_worker(SharedUdtCache cache, TemplateReader read, std::shared_ptr<Queue> queue);
+
   SharedUdtCache cache_;
   TemplateReader read_;
+  std::shared_ptr<Queue> queue_;
+  std::vector<rt::JoinHandle<void>> prefetches_;  // used by the browse's own task only
 };
 
 // Sends ListUDT for the device and awaits the answer. A closed reply channel (the transport has

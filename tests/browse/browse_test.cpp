@@ -80,11 +80,12 @@ TEST(DeviceBrowse, TreeCases) {
        {{"", entries({sym("O1", struct_type(14)), sym("I1", struct_type(12)), kProgram1})},
         {"Program:P1", entries({sym("O2", struct_type(14)), sym("M", static_cast<uint16_t>(0x2000 | struct_type(13)), {2, 0, 0})})}},
        Scopes{{"Global", {"O1", "I1"}}, {"P1", {"O2", "M"}}}, "", {}, {"", "Program:P1"}, {{12, 1}, {13, 1}, {14, 1}}},
-      {"a failed template read is remembered",
+      // Read once or twice: a failed read made ahead of time is not kept (see the cache's tests).
+      {"a failed template read fails every node of its type",
        {{"", entries({sym("T1", struct_type(20)), sym("A", 0x00C4), sym("T2", struct_type(20))})}},
        Scopes{{"Global", {"A"}}}, "",
        {{"Transport error Timeout error", "Global", "T1"}, {"Transport error Timeout error", "Global", "T2"}}, {""},
-       {{20, 1}}},
+       {{20, -1}}},
       {"a template that contains itself",
        {{"", entries({sym("S", struct_type(16)), sym("A", 0x00C4)})}}, Scopes{{"Global", {"A"}}}, "",
        {{"Transport error Codec error Template 16 contains itself", "Global", "S"}}, {""}, {{16, 1}}},
@@ -124,10 +125,14 @@ TEST(DeviceBrowse, TreeCases) {
     }
     EXPECT_EQ(warnings, c.warnings);
     EXPECT_EQ(listings.asked, c.asked);
-    for (const auto& [id, n] : c.reads) EXPECT_EQ(table.reads(id), n) << id;
     int expected_total = 0;
-    for (const auto& [_, n] : c.reads) expected_total += n;
-    EXPECT_EQ(table.total_reads(), expected_total);
+    for (const auto& [id, n] : c.reads) {
+      if (n < 0) continue;  // not fixed
+      EXPECT_EQ(table.reads(id), n) << id;
+      expected_total += n;
+    }
+    if (std::none_of(c.reads.begin(), c.reads.end(), [](const auto& r) { return r.second < 0; }))
+      EXPECT_EQ(table.total_reads(), expected_total);
   }
 }
 
@@ -219,6 +224,21 @@ TEST(UdtCache, AReadThatEndsWithoutAnOutcomeHandsItsDutyOn) {
     EXPECT_EQ(held.reads, 2);
   }
   rt::set_fatal_hook(previous);
+}
+
+TEST(UdtCache, ErrorsAreKeptUnlessAskedOtherwise) {
+  rt::Runtime runtime(1);
+  TemplateTable table;
+  table.fail(5, TransportError::timeout());
+  UdtCache cache;
+  auto ahead = runtime.block_on(cache.get(5, table.reader(), false));
+  ASSERT_FALSE(ahead);
+  EXPECT_EQ(runtime.block_on(cache.lookup(5)), std::nullopt);
+  auto kept = runtime.block_on(cache.get(5, table.reader()));
+  EXPECT_EQ(kept.error().to_string(), "Transport error Timeout error");
+  auto again = runtime.block_on(cache.get(5, table.reader()));
+  EXPECT_EQ(again, kept);
+  EXPECT_EQ(table.reads(5), 2);
 }
 
 TEST(UdtCache, InsertMarksTheIdAndReplaces) {

@@ -47,40 +47,44 @@ inline UdtDefinition udt(uint16_t id, std::string name, std::vector<Member> memb
 }
 inline uint16_t struct_type(uint16_t id) { return static_cast<uint16_t>(0x8000 | id); }
 
-// The template reader of a table: ids absent from it answer Codec "no template {id}".
+// The template reader of a table: ids absent from it answer Codec "no template {id}". The
+// reader shares the table's state, so a read that outlives the table is harmless.
 class TemplateTable {
  public:
-  void add(UdtDefinition d) { defs_[d.template_id] = std::move(d); }
-  void fail(uint16_t id, TransportError e) { errors_[id] = std::move(e); }
+  void add(UdtDefinition d) { st_->defs[d.template_id] = std::move(d); }
+  void fail(uint16_t id, TransportError e) { st_->errors[id] = std::move(e); }
   TemplateReader reader() {
-    return [this](uint16_t id) { return read(id); };
+    return [st = st_](uint16_t id) { return read(st, id); };
   }
   int reads(uint16_t id) const {
-    std::lock_guard lk(m_);
-    auto it = reads_.find(id);
-    return it == reads_.end() ? 0 : it->second;
+    std::lock_guard lk(st_->m);
+    auto it = st_->reads.find(id);
+    return it == st_->reads.end() ? 0 : it->second;
   }
   int total_reads() const {
-    std::lock_guard lk(m_);
+    std::lock_guard lk(st_->m);
     int n = 0;
-    for (auto& [_, c] : reads_) n += c;
+    for (auto& [_, c] : st_->reads) n += c;
     return n;
   }
 
  private:
-  asio::awaitable<transport::ListUdtReply> read(uint16_t id) {
+  struct State {
+    std::map<uint16_t, UdtDefinition> defs;
+    std::map<uint16_t, TransportError> errors;
+    std::mutex m;
+    std::map<uint16_t, int> reads;
+  };
+  static asio::awaitable<transport::ListUdtReply> read(std::shared_ptr<State> st, uint16_t id) {
     {
-      std::lock_guard lk(m_);
-      ++reads_[id];
+      std::lock_guard lk(st->m);
+      ++st->reads[id];
     }
-    if (auto e = errors_.find(id); e != errors_.end()) co_return Err{e->second};
-    if (auto d = defs_.find(id); d != defs_.end()) co_return d->second;
+    if (auto e = st->errors.find(id); e != st->errors.end()) co_return Err{e->second};
+    if (auto d = st->defs.find(id); d != st->defs.end()) co_return d->second;
     co_return Err{TransportError::codec(fmt::format("no template {}", id))};
   }
-  std::map<uint16_t, UdtDefinition> defs_;
-  std::map<uint16_t, TransportError> errors_;
-  mutable std::mutex m_;
-  std::map<uint16_t, int> reads_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 // Listings by program name ("" for the controller scope).

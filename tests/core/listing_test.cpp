@@ -186,7 +186,58 @@ TEST(SymbolType, Decoding) {
       {0x00DA, "ShortString"},    {0x00D0, "Codec error Unknown code 0xD0"},
       {0x00CC, "Codec error Unknown code 0xCC"},         {0x00DE, "Codec error Unknown code 0xDE"},
       {0x00A0, "Codec error Unknown code 160"},          {0x0005, "Codec error Unknown code 5"},
-      {0x00DF, "Codec error Unknown code 223"},
+      {0x00DF, "Codec error Unknown code 223"},        {0x00C0, "Codec error Unknown code 192"},
+      {0x00D3, "Codec error Unknown code 0xD3"},         {0x00D9, "Codec error Unknown code 0xD9"},
+      {0x00DB, "Codec error Unknown code 0xDB"},         {0x00FF, "Codec error Unknown code 255"},
+      {0x0FCA, "Float32"},                               {0x6FC3, "Int16"},
+      {0x00C3, "Int16"},                                 {0x00C4 | 0x0100, "Int32"},
+      {0x00C5, "Int64"},                                 {0x00C7, "UInt16"},
+      {0x00C8, "UInt32"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(c.word), c.expected) << c.word;
+}
+
+TEST_F(Listing, BufferTable) {
+  auto names = [](const ListTagsReply& r) -> std::string {
+    if (!r) return r.error().to_string();
+    std::string out;
+    for (const auto& e : *r) out += "[" + e.name + "]";
+    return out;
+  };
+  struct Case {
+    const char* label;
+    B buffer;
+    std::string expected;
+  };
+  const Case listings[] = {
+      {"size 0", {}, ""},
+      {"last entry ends exactly at the size", cat({entry(1, 0x00C4, 4, 0, "A"), entry(2, 0x00C4, 4, 0, "Bc")}),
+       "[A][Bc]"},
+      {"a name that overruns keeps NULs", entry(1, 0x00C4, 4, 0, "ab", 4), std::string("[ab\0\0]", 6)},
+      {"byte 0xE9 is U+00E9", entry(1, 0x00C4, 4, 0, "\xE9t\xE9"), "[\xC3\xA9t\xC3\xA9]"},
+      {"a trailing partial entry", cat({entry(1, 0x00C4, 4, 0, "A"), B{1, 0, 0}}),
+       "Codec error PLCTAG_ERR_OUT_OF_BOUNDS"},
+      {"a trailing entry cut before its name count", cat({entry(1, 0x00C4, 4, 0, "A"), B(21, 0)}),
+       "Codec error PLCTAG_ERR_OUT_OF_BOUNDS"},
+      {"an empty name", entry(1, 0x00C4, 4, 0, ""), "[]"},
+  };
+  for (const auto& c : listings) {
+    fake().set_data("@tags", c.buffer);
+    EXPECT_EQ(names(list(std::nullopt)), c.expected) << c.label;
+  }
+
+  auto shown = [](const ListUdtReply& r) -> std::string {
+    if (!r) return r.error().to_string();
+    return fmt::format("{} ({}) {{{}}}", r->name, r->members.size(), fmt::join(r->member_names, ","));
+  };
+  const Case templates[] = {
+      {"';' cuts the names", udt(1, {{0, 0x00C4, 0}, {0, 0x00C4, 4}}, {"Motor;n;x", "a;b", "c"}), "Motor (2) {a,c}"},
+      {"a name without ';' stays whole", udt(1, {}, {"Plain"}), "Plain (0) {}"},
+      {"member count 0: the name at offset 14", udt(1, {}, {"Only;n"}), "Only (0) {}"},
+      {"a name that is not UTF-8", udt(1, {}, {"\xC3"}), "Codec error incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const auto& c : templates) {
+    fake().set_data("@udt/1", c.buffer);
+    EXPECT_EQ(shown(template_of(1)), c.expected) << c.label;
+  }
 }
