@@ -934,13 +934,18 @@ TEST_F(Engine, Micro800AndOmronAndSmallForwardOpen) {
     ASSERT_GT(s, 0);
     ASSERT_EQ(plc_tag_set_string(s, 0, "omron"), PLCTAG_STATUS_OK);
     EXPECT_EQ(plc_tag_get_string_length(s, 0), 5);
+    // Counted and zero-terminated: 2 + 5 + 1.
+    EXPECT_EQ(plc_tag_get_string_total_length(s, 0), 8);
     ASSERT_EQ(plc_tag_write(s, kWait), PLCTAG_STATUS_OK);
     auto stored = *sim->get_tag("S");
     ASSERT_GE(stored.size(), 7u);
     EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.begin() + 7), (std::vector<uint8_t>{5, 0, 'o', 'm', 'r', 'o', 'n'}));
-    // Larger than the connection: refused, never half-read.
-    int32_t big = plc_tag_create(attrs("Big", "&elem_count=600").c_str(), kWait);
-    EXPECT_LT(big, 0);
+    // Larger than the connection: refused, never half-read (the bare name is the whole array,
+    // whatever elem_count says).
+    EXPECT_EQ(plc_tag_create(attrs("Big", "&elem_count=600").c_str(), kWait), PLCTAG_ERR_TOO_LARGE);
+    EXPECT_EQ(plc_tag_create(attrs("Big").c_str(), kWait), PLCTAG_ERR_TOO_LARGE);
+    int32_t one = create("Big[599]", "&elem_count=3");
+    EXPECT_EQ(plc_tag_get_size(one), 4);
     EXPECT_EQ(count("read_tag_fragmented"), 0u);
     plc_tag_shutdown();
     sim->stop();

@@ -229,6 +229,11 @@ TEST(Status, CipMappingAndNames) {
   EXPECT_STREQ(status_name(2), "Unknown error.");
 }
 
+TEST(Encapsulation, RegisterSessionCarriesAZeroContext) {
+  // Some servers refuse any other sender context.
+  EXPECT_EQ(eip::build_register_session(), hex({0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
+}
+
 TEST(Encapsulation, RepliesAreMatchedToTheirRequest) {
   const Bytes cip = hex({0xCC, 0, 0, 0});
   using M = eip::ReplyMatch;
