@@ -165,6 +165,10 @@ Result<StringElement, int> read_u16_prefixed_utf16_string(const PlcTagApi& api, 
   return read_string(api, tag, offset, Layout::Utf16);
 }
 
+TextLayout text_layout(device::PlcFamily family) {
+  return device::is_pccc(family) ? TextLayout::PcccString : TextLayout::Native;
+}
+
 Result<StringElement, int> read_pccc_string(const PlcTagApi& api, int32_t tag, uint32_t offset) {
   auto count = get_u16_checked(api, tag, offset);
   if (!count) return Err{count.error()};
@@ -226,7 +230,8 @@ Result<std::vector<PlcValue>, TransportError> read_elements(const PlcTagApi& api
 
 Result<std::vector<PlcValue>, TransportError> read_block_elements(const PlcTagApi& api, int32_t tag,
                                                                   const types::Block& block) {
-  return read_elements(api, tag, block.type, block.dimension.count(), TextLayout::Native, block_request(block).skip);
+  const TextLayout layout = block.device ? text_layout(block.device->plc.family) : TextLayout::Native;
+  return read_elements(api, tag, block.type, block.dimension.count(), layout, block_request(block).skip);
 }
 
 Result<PlcValue, TransportError> decode_single_value(const PlcTagApi& api, int32_t tag, DataType type,

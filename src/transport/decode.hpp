@@ -29,6 +29,7 @@ struct StringElement {
 // PCCC ST element (84 bytes: a 16-bit count of at most 82, then 41 words of two characters each,
 // the earlier character in the word's second byte) whatever the text type.
 enum class TextLayout { Native, PcccString };
+TextLayout text_layout(device::PlcFamily family);
 
 inline constexpr uint32_t kPcccStringBytes = 84;
 inline constexpr uint32_t kPcccStringCapacity = 82;

@@ -37,11 +37,11 @@ asio::awaitable<void> block_reader_task(TransportContext ctx, SharedBlockTag bt,
 }
 
 asio::awaitable<void> value_reader_task(TransportContext ctx, std::chrono::nanoseconds timeout, PlcTag tag,
-                                        tag::DataType type, rt::OneshotSender<ReadValueReply> tx) {
+                                        tag::DataType type, TextLayout layout, rt::OneshotSender<ReadValueReply> tx) {
   auto r = co_await read_tag_within(tag, timeout);
   ReadValueReply reply = Err{TransportError::timeout()};
   if (r.outcome == OpOutcome::Failed) reply = Err{TransportError::codec(tag_error_text(*ctx.api, r.status))};
-  else if (r.outcome == OpOutcome::Done) reply = decode_single_value(*ctx.api, tag->id(), type);
+  else if (r.outcome == OpOutcome::Done) reply = decode_single_value(*ctx.api, tag->id(), type, layout);
   tx.send(std::move(reply));
   tag.reset();
 }
@@ -132,7 +132,8 @@ void read_plc_value(const TransportContext& ctx, const device::SharedDevice& dev
     tx.send(Err{std::move(tag).error()});
     return;
   }
-  rt::spawn(ctx.ex, value_reader_task(ctx, device->timeout.to_chrono(), std::move(*tag), type, std::move(tx)));
+  rt::spawn(ctx.ex, value_reader_task(ctx, device->timeout.to_chrono(), std::move(*tag), type,
+                                      text_layout(device->plc.family), std::move(tx)));
 }
 
 asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<TransportMessage> rx) {

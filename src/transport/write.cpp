@@ -54,20 +54,25 @@ std::optional<std::vector<uint32_t>> code_points(const std::string& s) {
 
 // The bytes a text element holds: ISO 8859-1 for String and ShortString, UTF-16LE for String2
 // (the layouts their readers decode).
-Result<std::string, TransportError> encode_text(DataType type, const std::string& text) {
+Result<std::string, TransportError> encode_text(DataType type, const std::string& text, TextLayout layout) {
   auto cps = code_points(text);
   if (!cps) return Err{TransportError::write("text is not valid UTF-8")};
-  const bool utf16 = type == DataType::String2;
+  const bool pccc = layout == TextLayout::PcccString;
+  const bool utf16 = type == DataType::String2 && !pccc;
   const uint32_t max_cp = utf16 ? 0xFFFF : 0xFF;
   std::string bytes;
   bytes.reserve(cps->size() * (utf16 ? 2 : 1));
   for (uint32_t cp : *cps) {
     if (cp > max_cp)
       return Err{TransportError::write(
-          fmt::format("character U+{:04X} cannot be written to a {} element", cp, tag::format_data_type(type)))};
+          fmt::format("character U+{:04X} cannot be written to a {} element", cp,
+                      pccc ? "PCCC string" : tag::format_data_type(type)))};
     bytes += static_cast<char>(cp & 0xFF);
     if (utf16) bytes += static_cast<char>(cp >> 8);
   }
+  if (pccc && bytes.size() > kPcccStringCapacity)
+    return Err{TransportError::write(
+        fmt::format("text of {} bytes does not fit a PCCC string element of {}", bytes.size(), kPcccStringCapacity))};
   const size_t limit = type == DataType::ShortString ? 255 : 65535;
   if (bytes.size() > limit)
     return Err{TransportError::write(fmt::format("text of {} bytes does not fit the length field of a {} element",
@@ -85,10 +90,12 @@ Result<BufferSetter, TransportError> setter(types::CastResult<T> r, SetFn<T> Plc
   return BufferSetter([v, fn](const PlcTagApi& api, int32_t tag) { return (api.*fn)(tag, 0, v); });
 }
 
-Result<BufferSetter, TransportError> text_setter(DataType type, types::CastResult<std::string> r) {
+Result<BufferSetter, TransportError> text_setter(DataType type, types::CastResult<std::string> r, TextLayout layout) {
   if (!r) return Err{TransportError::write(fmt::format("casting from {} to {}", r.error().from, r.error().to))};
-  auto bytes = encode_text(type, *r);
+  auto bytes = encode_text(type, *r, layout);
   if (!bytes) return Err{std::move(bytes).error()};
+  if (layout == TextLayout::PcccString)
+    return BufferSetter([b = std::move(*bytes)](const PlcTagApi& api, int32_t tag) { return write_pccc_string(api, tag, b, 0); });
   const bool short_string = type == DataType::ShortString;
   return BufferSetter([b = std::move(*bytes), short_string](const PlcTagApi& api, int32_t tag) {
     return short_string ? write_short_string(api, tag, b, 0) : write_u16_prefixed_string(api, tag, b, 0);
@@ -122,7 +129,23 @@ int write_u16_prefixed_string(const PlcTagApi& api, int32_t tag, const std::stri
   return write_text(api, tag, bytes, offset, 2);
 }
 
-Result<BufferSetter, TransportError> prepare_element_value(DataType type, PlcValue v) {
+int write_pccc_string(const PlcTagApi& api, int32_t tag, const std::string& bytes, uint32_t offset) {
+  const int size = api.get_size(tag);
+  if (size < 0) return size;
+  const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(offset) + kPcccStringBytes, static_cast<uint64_t>(size));
+  const uint32_t n = static_cast<uint32_t>(bytes.size());
+  // The words up to the last character must be in the buffer.
+  if (n > kPcccStringCapacity || static_cast<uint64_t>(offset) + 2 + ((n + 1) & ~1u) > end) return PLCTAG_ERR_OUT_OF_BOUNDS;
+  const int off = static_cast<int>(offset);
+  const int rc = api.set_uint16(tag, off, static_cast<uint16_t>(n));
+  if (rc != PLCTAG_STATUS_OK) return rc;
+  std::vector<uint8_t> words(static_cast<size_t>(end - offset - 2), 0);
+  if (words.empty()) return PLCTAG_STATUS_OK;
+  for (uint32_t i = 0; i < n; ++i) words[i ^ 1u] = static_cast<uint8_t>(bytes[i]);
+  return api.set_raw_bytes(tag, off + 2, words.data(), static_cast<int>(words.size()));
+}
+
+Result<BufferSetter, TransportError> prepare_element_value(DataType type, PlcValue v, TextLayout layout) {
   switch (type) {
     case DataType::Boolean: {
       auto b = types::plc_value_to_bool(std::move(v));
@@ -139,9 +162,9 @@ Result<BufferSetter, TransportError> prepare_element_value(DataType type, PlcVal
     case DataType::Int64: return setter(types::plc_value_to_i64(std::move(v)), &PlcTagApi::set_int64);
     case DataType::Float32: return setter(types::plc_value_to_f32(std::move(v)), &PlcTagApi::set_float32);
     case DataType::Double64: return setter(types::plc_value_to_f64(std::move(v)), &PlcTagApi::set_float64);
-    case DataType::String: return text_setter(type, types::plc_value_to_string8(std::move(v)));
-    case DataType::String2: return text_setter(type, types::plc_value_to_string16(std::move(v)));
-    case DataType::ShortString: return text_setter(type, types::plc_value_to_short_string(std::move(v)));
+    case DataType::String: return text_setter(type, types::plc_value_to_string8(std::move(v)), layout);
+    case DataType::String2: return text_setter(type, types::plc_value_to_string16(std::move(v)), layout);
+    case DataType::ShortString: return text_setter(type, types::plc_value_to_short_string(std::move(v)), layout);
   }
   return Err{TransportError::write("unsupported data type")};
 }
@@ -194,7 +217,8 @@ asio::awaitable<void> write_block_element(const TransportContext& ctx, const Blo
     element->dimension = types::Dimension{index, index};
   }
 
-  auto put = prepare_element_value(block.type, std::move(value));
+  auto put = prepare_element_value(block.type, std::move(value),
+                                   block.device ? text_layout(block.device->plc.family) : TextLayout::Native);
   if (!put) {
     tx.send(Err{std::move(put).error()});
     co_return;

@@ -9,6 +9,7 @@
 
 #include "runtime/oneshot.hpp"
 #include "runtime/result.hpp"
+#include "transport/decode.hpp"
 #include "transport/error.hpp"
 #include "transport/plc_tag.hpp"
 #include "transport/tags.hpp"
@@ -36,13 +37,18 @@ std::optional<std::string> element_tag_name(const std::string& block_name, uint3
 // Puts a value into a tag's buffer at offset 0; returns the libplctag status (0 done).
 using BufferSetter = std::function<int(const PlcTagApi&, int32_t)>;
 
-// Casts the value to the element type and encodes it (texts in the encoding their reader
-// decodes). Failures are Write errors; nothing has touched the PLC yet.
-Result<BufferSetter, TransportError> prepare_element_value(tag::DataType type, types::PlcValue value);
+// Casts the value to the element type and encodes it (texts in the encoding and layout their
+// reader decodes). Failures are Write errors; nothing has touched the PLC yet.
+Result<BufferSetter, TransportError> prepare_element_value(tag::DataType type, types::PlcValue value,
+                                                           TextLayout layout = TextLayout::Native);
 
 // Text writers over already encoded bytes; the result is a libplctag status (0 done).
 int write_short_string(const PlcTagApi& api, int32_t tag, const std::string& bytes, uint32_t offset);
 int write_u16_prefixed_string(const PlcTagApi& api, int32_t tag, const std::string& bytes, uint32_t offset);
+// A PCCC ST element in place: the count, the characters swapped in pairs, zeros to the end of
+// the element (or of the buffer). The buffer keeps its size: a PCCC tag whose size was cut fails
+// every later read with a real libplctag. OUT_OF_BOUNDS when the text does not fit the buffer.
+int write_pccc_string(const PlcTagApi& api, int32_t tag, const std::string& bytes, uint32_t offset);
 
 // Runs the whole write and answers on tx. Each PLC operation is bounded by the device timeout.
 asio::awaitable<void> write_block_element(const TransportContext& ctx, const BlockTable& table, types::Block block,

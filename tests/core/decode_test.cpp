@@ -127,6 +127,68 @@ TEST_F(Buffers, StringLayouts) {
             "Codec error TagError - PLCTAG_STATUS_PENDING");
 }
 
+namespace {
+// PCCC ST elements as the wire (and the library's buffer) holds them: a count, then the
+// characters in 16-bit words, the earlier one in the second byte.
+std::vector<uint8_t> st(std::initializer_list<std::string> texts, std::optional<uint16_t> count = std::nullopt) {
+  std::vector<uint8_t> out;
+  for (const std::string& t : texts) {
+    std::vector<uint8_t> e(84, 0);
+    const uint16_t n = count ? *count : static_cast<uint16_t>(t.size());
+    e[0] = static_cast<uint8_t>(n);
+    e[1] = static_cast<uint8_t>(n >> 8);
+    for (size_t i = 0; i < t.size() && i < 82; ++i) e[2 + (i ^ 1)] = static_cast<uint8_t>(t[i]);
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  return out;
+}
+}  // namespace
+
+TEST_F(Buffers, PcccStringElements) {
+  using B = std::vector<uint8_t>;
+  // The layout the library documents for "hello".
+  const B hello = st({"hello"});
+  ASSERT_EQ(B(hello.begin(), hello.begin() + 9), (B{5, 0, 'e', 'h', 'l', 'l', 0, 'o', 0}));
+  struct Case {
+    const char* what;
+    DataType type;
+    B bytes;
+    uint32_t count;
+    std::string shown;
+  };
+  const std::string x82(82, 'x');
+  const std::vector<Case> cases = {
+      {"one", DataType::String, st({"hello"}), 1, "String(\"hello\")"},
+      {"the second starts 84 bytes on", DataType::String, st({"hello", "Caf\xE9"}), 2,
+       "String(\"hello\") String(\"Caf\xC3\xA9\")"},
+      {"empty and full", DataType::String, st({"", x82}), 2, "String(\"\") String(\"" + x82 + "\")"},
+      {"a count past 82 is cut to it", DataType::String, st({x82}, 300), 1, "String(\"" + x82 + "\")"},
+      {"short string and string2 read the same element", DataType::ShortString, st({"ab", "c"}), 2,
+       "String(\"ab\") String(\"c\")"},
+      {"string2", DataType::String2, st({"abc"}), 1, "String(\"abc\")"},
+      {"a buffer cut short completes with NULs", DataType::String, B{5, 0, 'e', 'h'}, 1,
+       "String(\"he\\0\\0\\0\")"},
+      {"an element past the buffer fails", DataType::String, st({"a"}), 2, kOutOfBounds},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = read_elements(api(), handle(c.bytes), c.type, c.count, TextLayout::PcccString);
+    std::string out;
+    if (!r) out = r.error().to_string();
+    else
+      for (const auto& v : *r) out += (out.empty() ? "" : " ") + types::debug_plc_value(v);
+    EXPECT_EQ(out, c.shown);
+  }
+  auto failing = read_elements(api(), handle(st({"a"}), failing_getters(0, PLCTAG_ERR_TIMEOUT)), DataType::String, 1,
+                               TextLayout::PcccString);
+  EXPECT_EQ(failing.error().to_string(), "Timeout error");
+  auto one = decode_single_value(api(), handle(st({"ok", "no"})), DataType::String, TextLayout::PcccString);
+  EXPECT_EQ(types::debug_plc_value(*one), "String(\"ok\")");
+  EXPECT_EQ(text_layout(device::PlcFamily::Plc5), TextLayout::PcccString);
+  EXPECT_EQ(text_layout(device::PlcFamily::LogixPccc), TextLayout::PcccString);
+  EXPECT_EQ(text_layout(device::PlcFamily::OmronNjNx), TextLayout::Native);
+}
+
 TEST_F(Buffers, SingleValueNeverTimesOutFromDecoding) {
   auto id = handle(le<int16_t>({1}), failing_getters(0, PLCTAG_ERR_TIMEOUT));
   EXPECT_EQ(decode_single_value(api(), id, DataType::Int16).error().to_string(),

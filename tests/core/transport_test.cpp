@@ -497,6 +497,80 @@ TEST_F(TransportTest, TextWritesUseTheReadersEncoding) {
   EXPECT_EQ(fake().reads_started("S"), reads);  // refused before any PLC traffic
 }
 
+namespace {
+// A PCCC ST element as the library's buffer holds it.
+std::vector<uint8_t> st_element(const std::string& text) {
+  std::vector<uint8_t> e(84, 0);
+  e[0] = static_cast<uint8_t>(text.size());
+  for (size_t i = 0; i < text.size(); ++i) e[2 + (i ^ 1)] = static_cast<uint8_t>(text[i]);
+  return e;
+}
+std::vector<uint8_t> st_file(std::initializer_list<std::string> texts) {
+  std::vector<uint8_t> out;
+  for (const auto& t : texts) {
+    auto e = st_element(t);
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  return out;
+}
+}  // namespace
+
+// PCCC strings are read at 84-byte strides and written in place, the buffer keeping its size.
+TEST_F(TransportTest, PcccStringsKeepTheirElementLayout) {
+  using device::PlcFamily;
+  for (PlcFamily family : {PlcFamily::Slc500, PlcFamily::MicroLogix, PlcFamily::Plc5, PlcFamily::LogixPccc}) {
+    SCOPED_TRACE(device::plc_family_name(family));
+    fake().reset();
+    auto dev = make_device(family, family == PlcFamily::LogixPccc ? std::optional<std::string>("1,0") : std::nullopt);
+    const Block file = array_block(dev, "ST9:0", 0, 1, DataType::String);
+    const Block single = single_block(dev, "ST9:1", DataType::String);
+    fake().set_data("ST9:0", st_file({"hello", "Caf\xE9"}));
+    fake().set_data("ST9:1", st_element("Caf\xE9"));
+    fake().set_data("ST9:2", st_element("old"));
+    set({file, single});
+    EXPECT_EQ(read(file), "String(\"hello\") String(\"Caf\xC3\xA9\")");
+    EXPECT_EQ(read_value(dev, DataType::String, "ST9:1"), "String(\"Caf\xC3\xA9\")");
+
+    struct WriteCase {
+      const char* what;
+      Block block;
+      uint32_t index;
+      std::string text;
+      const char* element;
+      std::string reply;
+      std::string stored;  // the element's text afterwards
+    };
+    const std::string x82(82, 'x');
+    const std::vector<WriteCase> writes = {
+        {"a single tag", single, 0, "ok", "ST9:1", "ok", "ok"},
+        {"a longer text, then a shorter one clears the rest", single, 0, "abcdefg", "ST9:1", "ok", "abcdefg"},
+        {"", single, 0, "xyz", "ST9:1", "ok", "xyz"},
+        {"an element of the file", file, 1, "Gr\xC3\xBC\xC3\x9F", "ST9:1", "ok", "Gr\xFC\xDF"},
+        {"82 characters fit", file, 2, x82, "ST9:2", "ok", x82},
+        {"83 do not", file, 2, x82 + "y", "ST9:2", "Write error text of 83 bytes does not fit a PCCC string element of 82",
+         x82},
+        {"nor a character beyond ISO 8859-1", file, 2, "\xE2\x82\xAC", "ST9:2",
+         "Write error character U+20AC cannot be written to a PCCC string element", x82},
+        {"empty", file, 2, "", "ST9:2", "ok", ""},
+    };
+    for (const auto& w : writes) {
+      SCOPED_TRACE(w.what);
+      EXPECT_EQ(write(w.block, w.index, PlcValue{w.text}), w.reply);
+      EXPECT_EQ(fake().data(w.element), st_element(w.stored));
+    }
+    EXPECT_EQ(read(single), "String(\"Gr\xC3\xBC\xC3\x9F\")");
+    // The buffer is written whole at its own size: never resized.
+    EXPECT_TRUE(fake().set_size_calls().empty());
+    for (const auto& done : fake().writes()) EXPECT_EQ(done.bytes.size(), 84u) << done.name;
+
+    // A buffer too small for the text fails before anything is sent.
+    fake().set_data("ST9:5", std::vector<uint8_t>(6, 0));
+    const auto sent = fake().writes().size();
+    EXPECT_EQ(write(file, 5, PlcValue{std::string("hello")}), "Codec error TagError - PLCTAG_ERR_OUT_OF_BOUNDS");
+    EXPECT_EQ(fake().writes().size(), sent);
+  }
+}
+
 TEST_F(TransportTest, FailingSetterIsLoggedAndNothingIsWritten) {
   log::ScopedCapture cap;
   const Block b = single_block(logix(), "Locked", DataType::Int16);

@@ -473,6 +473,8 @@ std::vector<ReadCase> pccc_read_cases() {
        {int16_t{993}, int16_t{1093}, int16_t{1193}, int16_t{1293}}},
       {"string", "ST9:0", DataType::String, std::nullopt, {std::string("hello")}},
       {"latin-1 string", "ST9:1", DataType::String, std::nullopt, {std::string("Caf\xc3\xa9")}},
+      {"strings at 84-byte strides", "ST9:0", DataType::String, P{0, 1},
+       {std::string("hello"), std::string("Caf\xc3\xa9")}},
   };
 }
 
@@ -506,6 +508,11 @@ TEST(TransportOverPlcSim, ElementWritesOnPcccControllers) {
         {{"string", "ST9:1", DataType::String, std::nullopt, 0, std::string("ok"), "",
           cat({le<uint16_t>(2), text_bytes("ok")}), {std::string("ok")}},
          "ST9", 84},
+        // A shorter text over a longer one: the rest of the element is cleared.
+        {{"string element of a file", "ST9:0", DataType::String, std::pair<uint32_t, uint32_t>{0, 1}, 0,
+          std::string("hi"), "", cat({le<uint16_t>(2), text_bytes("hi"), Bytes{0, 0, 0}}),
+          {std::string("hi"), std::string("ok")}},
+         "ST9", 0},
     };
     std::vector<WriteCase> writes;
     for (const auto& p : cases) writes.push_back(p.w);

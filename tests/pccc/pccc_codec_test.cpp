@@ -151,10 +151,10 @@ TEST(PcccCodec, StringsAreByteSwappedPairsOnTheWire) {
     wire[0] = 5;
     const char* swapped = "eHll\0o";
     std::memcpy(wire.data() + 2, swapped, 6);
+    // The buffer holds them as they travel (only the string functions undo the pairs).
     std::vector<uint8_t> buffer(84);
     ASSERT_EQ(codec.apply_read_reply(0, 9, reply(9, 0, wire), buffer), PLCTAG_STATUS_OK);
-    EXPECT_EQ(buffer[0], 5);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data() + 2), 5), "Hello");
+    EXPECT_EQ(buffer, wire);
     const Bytes cmd = codec.write_command(0, 9, buffer);
     EXPECT_EQ(Bytes(cmd.end() - 84, cmd.end()), wire);
   }

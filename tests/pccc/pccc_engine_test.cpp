@@ -181,28 +181,30 @@ TEST(PcccEngine, Strings) {
     Tag s(k, sim.port(), "ST9:1");
     ASSERT_GT(s.id, 0) << plc_tag_decode_error(s.id);
     ASSERT_EQ(plc_tag_get_size(s.id), 84);
-    // As the module reads a counted string: the count, then the bytes.
+    // The buffer holds the wire bytes: the count, then the characters in swapped pairs; the
+    // string functions undo the pairs.
     ASSERT_EQ(plc_tag_get_uint16(s.id, 0), 5);
+    uint8_t raw[6] = {};
+    ASSERT_EQ(plc_tag_get_raw_bytes(s.id, 2, raw, 6), PLCTAG_STATUS_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw), 6), std::string("ehll\0o", 6));
     char text[6] = {};
-    ASSERT_EQ(plc_tag_get_raw_bytes(s.id, 2, reinterpret_cast<uint8_t*>(text), 5), PLCTAG_STATUS_OK);
+    ASSERT_EQ(plc_tag_get_string(s.id, 0, text, 5), PLCTAG_STATUS_OK);
     EXPECT_STREQ(text, "hello");
     EXPECT_EQ(plc_tag_get_string_length(s.id, 0), 5);
     EXPECT_EQ(plc_tag_get_string_capacity(s.id, 0), 82);
     EXPECT_EQ(plc_tag_get_string_total_length(s.id, 0), 84);
-    // As the module writes one: the buffer sized to the text, the count, the bytes.
+    // As the module writes one: the whole element in place, the count, the pairs, zeros after.
     const std::string value = "Odd length";
-    ASSERT_GE(plc_tag_set_size(s.id, static_cast<int>(value.size()) + 2), 0);
+    uint8_t words[82] = {};
+    for (size_t i = 0; i < value.size(); ++i) words[i ^ 1] = static_cast<uint8_t>(value[i]);
     ASSERT_EQ(plc_tag_set_uint16(s.id, 0, static_cast<uint16_t>(value.size())), PLCTAG_STATUS_OK);
-    ASSERT_EQ(plc_tag_set_raw_bytes(s.id, 2, reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
-                                    static_cast<int>(value.size())),
-              PLCTAG_STATUS_OK);
+    ASSERT_EQ(plc_tag_set_raw_bytes(s.id, 2, words, 82), PLCTAG_STATUS_OK);
     ASSERT_EQ(plc_tag_write(s.id, kTimeout), PLCTAG_STATUS_OK);
     Tag again(k, sim.port(), "ST9:1");
     ASSERT_GT(again.id, 0);
     ASSERT_EQ(plc_tag_get_uint16(again.id, 0), value.size());
     char back[16] = {};
-    ASSERT_EQ(plc_tag_get_raw_bytes(again.id, 2, reinterpret_cast<uint8_t*>(back), static_cast<int>(value.size())),
-              PLCTAG_STATUS_OK);
+    ASSERT_EQ(plc_tag_get_string(again.id, 0, back, static_cast<int>(value.size())), PLCTAG_STATUS_OK);
     EXPECT_EQ(std::string(back), value);
   }
 }

@@ -123,9 +123,9 @@ TEST(PcccSim, ValuesRoundTripForEveryFamily) {
     put<float>(fb, 0, -0.5f);
     ASSERT_EQ(plc.write("F8:1", 1, wire_order(fb)), PLCTAG_STATUS_OK);
     EXPECT_EQ(at<float>(plc.data(8), 4), -0.5f);
-    Bytes sb(84, 0);
+    Bytes sb(84, 0);  // as the buffer holds it: the characters in swapped pairs
     sb[0] = 7;
-    std::memcpy(sb.data() + 2, "Morvane", 7);
+    for (size_t i = 0; i < 7; ++i) sb[2 + (i ^ 1)] = static_cast<uint8_t>("Morvane"[i]);
     ASSERT_EQ(plc.write("ST9:2", 1, sb), PLCTAG_STATUS_OK);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(plc.data(9).data() + 168 + 2), 7), "Morvane");
     ASSERT_EQ(plc.read("ST9:2", 1, b), PLCTAG_STATUS_OK);
@@ -296,8 +296,8 @@ TEST(PcccProtocol, StringWritesArePaddedAndTheirLengthKeptInBounds) {
   EXPECT_EQ(c.protocol->string_layout().total_length, 84);
   Bytes buffer;
   size_t requests = 0;
-  // As the module writes it: the buffer cut to the count and the text.
-  ASSERT_EQ(c.protocol->begin_write(Bytes{3, 0, 'a', 'b', 'c'}), PLCTAG_STATUS_OK);
+  // A buffer cut to the count and the text (in swapped pairs, as the buffer holds them).
+  ASSERT_EQ(c.protocol->begin_write(Bytes{3, 0, 'b', 'a', 0, 'c'}), PLCTAG_STATUS_OK);
   ASSERT_EQ(run(plc, *c.protocol, buffer, requests), PLCTAG_STATUS_OK);
   EXPECT_EQ(plc.data(9)[0], 3);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(plc.data(9).data() + 2), 4), std::string("abc\0", 4));

@@ -43,12 +43,6 @@ uint32_t type_id_of(const Address& a) {
   }
 }
 
-// Strings travel as words holding two characters, the earlier one in the second byte.
-bool swaps_string_pairs(const Address& a) { return a.type == FileType::String && a.sub_element == kNone; }
-void swap_string_pairs(std::span<uint8_t> elems, uint32_t esize) {
-  for (size_t e = 0; e + esize <= elems.size(); e += esize)
-    for (size_t i = e + 2; i + 1 < e + esize; i += 2) std::swap(elems[i], elems[i + 1]);
-}
 
 }  // namespace
 
@@ -278,7 +272,6 @@ std::vector<uint8_t> TagCodec::write_command(size_t chunk, uint16_t tns, std::sp
   const size_t bytes = static_cast<size_t>(ch.count) * esize;
   const auto from = buffer.subspan(static_cast<size_t>(ch.first) * esize, bytes);
   std::vector<uint8_t> wire(from.begin(), from.end());
-  if (swaps_string_pairs(a)) swap_string_pairs(wire, esize);
   switch (family_) {
     case Family::Slc500:
     case Family::MicroLogix:
@@ -351,7 +344,6 @@ int TagCodec::apply_read_reply(size_t chunk, uint16_t tns, std::span<const uint8
   data = data.first(bytes);
 
   std::copy(data.begin(), data.end(), buffer.begin() + static_cast<std::ptrdiff_t>(ch.first) * esize);
-  if (swaps_string_pairs(address_)) swap_string_pairs(buffer.subspan(static_cast<size_t>(ch.first) * esize, bytes), esize);
   return PLCTAG_STATUS_OK;
 }
 

@@ -36,8 +36,9 @@ class PcccProtocol final : public TagProtocol {
  public:
   explicit PcccProtocol(TagCodec codec) : codec_(std::move(codec)) {}
 
+  // The buffer holds strings as they travel; the string functions undo the swapped pairs.
   StringLayout string_layout() const override {
-    return {2, kStringCapacity, static_cast<int>(kStringSize)};
+    return {2, kStringCapacity, static_cast<int>(kStringSize), false, true};
   }
   bool float_words_swapped() const override {
     const Address& a = codec_.address();
