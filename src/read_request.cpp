@@ -54,6 +54,14 @@ asio::awaitable<void> read_request_task(rt::Receiver<ReadRequestMessage> rx, Blo
   const auto ex = co_await asio::this_coro::executor;
   static const TagList kNoTags = std::make_shared<const std::vector<tag::Tag>>();
   RefusedReads refused;
+  // The stop aborts this task: lists refused since the last warning are reported on the way out.
+  struct ReportOnExit {
+    RefusedReads& refused;
+    const mlog::Span& span;
+    ~ReportOnExit() {
+      if (auto n = refused.take_pending()) warn_refused(span, n);
+    }
+  } report_on_exit{refused, span};
   while (auto list = co_await rx.recv()) {
     TagList tags = *list ? std::move(*list) : kNoTags;
     auto [tx, results] = rt::channel<ReadResponse>(kReadResultsCapacity);
@@ -70,7 +78,6 @@ asio::awaitable<void> read_request_task(rt::Receiver<ReadRequestMessage> rx, Blo
     if (sent == rt::TrySend::Closed) continue;
     rt::spawn(ex, read_response_task(std::move(results), host, span));
   }
-  if (auto n = refused.take_pending()) warn_refused(span, n);
 }
 
 }  // namespace

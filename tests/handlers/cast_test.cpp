@@ -46,6 +46,22 @@ TEST(CastWriteValue, Table) {
       {"null bool", DataType::Boolean, TagValue::null(), std::nullopt, "Null(\"bool\")", "bool"},
       {"number to short string", DataType::ShortString, TagValue(1.5), PlcValue(std::string("1.5"))},
       {"bool to string", DataType::String, TagValue(false), PlcValue(std::string("false"))},
+      {"integral float as plain text", DataType::String2, TagValue(1.0), PlcValue(std::string("1"))},
+      {"large float without exponent", DataType::String, TagValue(1e20), PlcValue(std::string("100000000000000000000"))},
+      {"small float without exponent", DataType::String, TagValue(1e-7), PlcValue(std::string("0.0000001"))},
+      {"i64 from 2^63 saturates", DataType::Int64, TagValue(9223372036854775808.0),
+       PlcValue(std::numeric_limits<int64_t>::max())},
+      {"i64 lower bound", DataType::Int64, TagValue(-9223372036854775808.0), PlcValue(std::numeric_limits<int64_t>::min())},
+      {"i64 past its range", DataType::Int64, TagValue(1e20), std::nullopt, "Number(\"i64\", 1e20)", "i64"},
+      {"infinity to an integer", DataType::Int32, TagValue("-Infinity"), std::nullopt, "Number(\"i32\", -inf)", "i32"},
+      {"text with blanks", DataType::Int32, TagValue(" 42"), std::nullopt, "String(\"i32\", \" 42\")", "i32"},
+      {"text with exponent", DataType::UInt16, TagValue("1e3"), PlcValue(uint16_t{1000})},
+      {"bool to integer", DataType::UInt8, TagValue(true), PlcValue(uint8_t{1})},
+      {"text that is no bool", DataType::Boolean, TagValue("yes"), std::nullopt, "String(\"bool\", \"yes\")", "bool"},
+      {"float32 overflows to infinity", DataType::Float32, TagValue(1e39),
+       PlcValue(std::numeric_limits<float>::infinity())},
+      {"null float32", DataType::Float32, TagValue::null(), std::nullopt, "Null(\"f32\")", "f32"},
+      {"null short string", DataType::ShortString, TagValue::null(), std::nullopt, "Null(\"string\")", "short_string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

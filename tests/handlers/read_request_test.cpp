@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -166,4 +167,29 @@ TEST_F(ReadRequestTest, ListsRefusedByAFullBlockManagerAreWarnedWithTheirCount) 
   ASSERT_EQ(warnings().size(), 2u);
   EXPECT_EQ(warnings()[1].field("cycles"), "2");
   EXPECT_EQ(warnings()[1].level, log::Level::Warn);
+}
+
+// The stop aborts the handler: lists refused inside the last second are still reported.
+TEST_F(ReadRequestTest, ListsRefusedBeforeAnAbortAreWarnedOnTheWayOut) {
+  rt::ManualClock clock;
+  FakeBlockManager bm(1);
+  ASSERT_EQ(bm.handle.try_send(block_manager::Add{tag_list({})}), rt::TrySend::Ok);  // now full
+  auto rr = read_request::spawn_read_request(rt.executor(), bm.handle, host, clock);
+  auto warnings = [&] { return events_of(cap, log::Level::Warn, kRefused); };
+  ASSERT_EQ(rr.try_send(tag_list({make_tag("t1")})), rt::TrySend::Ok);
+  ASSERT_TRUE(cap.wait_for(kRefused));
+  ASSERT_EQ(rr.try_send(tag_list({make_tag("t2")})), rt::TrySend::Ok);
+  ASSERT_EQ(rr.try_send(tag_list({make_tag("t3")})), rt::TrySend::Ok);
+  // t3's "Reading" line comes after t2 was refused; t3 itself may be refused before the abort.
+  ASSERT_TRUE(cap.wait_until([](const std::vector<log::CapturedEvent>& evs) {
+    return std::any_of(evs.begin(), evs.end(),
+                       [](const auto& e) { return e.message == "Reading" && e.field("tag") == "t3"; });
+  }));
+  // The handle keeps the mailbox open, so only the abort can end the task.
+  rr.abort();
+  ASSERT_TRUE(rr.task().blocking_join_for(20s));
+  rr.release();
+  ASSERT_EQ(warnings().size(), 2u);
+  const auto cycles = warnings()[1].field("cycles");
+  EXPECT_TRUE(cycles == "1" || cycles == "2") << cycles;
 }
