@@ -180,6 +180,23 @@ TEST(EndToEnd, AnUnreadableConfigurationIsFatal) {
   EXPECT_NE(node.module_log().find("Unhandled panic"), std::string::npos) << node.module_log();
 }
 
+// Without an instance name logging cannot start: "Error: ..." on standard error, status 1,
+// and no attempt to reach a node.
+TEST(EndToEnd, WithoutAnInstanceNameTheModuleEndsWithStatus1) {
+  TempDir dir;
+  ::unsetenv("QX_MODULE_NAME");
+  ::setenv("BOOTSTRAP_SOCKET", "1", 1);  // a port nobody listens on, should it try
+  Child module;
+  ASSERT_TRUE(module.start({MORVANE_PATH}, (dir.path / "err.txt").string()));
+  auto status = module.wait_exit(30s);
+  ::unsetenv("BOOTSTRAP_SOCKET");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  std::ifstream in(dir.path / "err.txt");
+  std::string err((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+}
+
 TEST(EndToEnd, ANewTagModelKeepsUnchangedTagsGood) {
   TempDir dir;
   PlcSim plc(plant(), dir.path);
