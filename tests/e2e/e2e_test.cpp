@@ -149,11 +149,16 @@ TEST(EndToEnd, StartsUpPollsAnswersCallsWritesAndStops) {
   }
   ASSERT_TRUE(load && subscribe);
   EXPECT_LT(*load, *subscribe);
-  auto starting = find_log(ev, "Starting...");
-  auto started = find_log(ev, "Module started");
+  // The handshake's log subscription may start forwarding just after "Starting...": the
+  // start-up lines are read from the module's log file.
+  auto log = node.module_log();
+  auto starting = log.find("Starting...");
+  auto started = log.find("Module started");
+  ASSERT_NE(starting, std::string::npos) << log;
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_LT(starting, started);
   auto stopping = find_log(ev, "Stopping...");
-  ASSERT_TRUE(starting && started && stopping);
-  EXPECT_LT(*starting, *started);
+  ASSERT_TRUE(stopping);
   // After "Stopping..." at most what one polling cycle had on its way.
   std::size_t late = 0;
   for (std::size_t i = *stopping; i < ev.size(); ++i) late += is_update(ev[i]);
