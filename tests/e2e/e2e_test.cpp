@@ -62,12 +62,6 @@ bool each_at_least(const std::map<std::string, int>& counts, const std::set<std:
   });
 }
 
-std::optional<std::size_t> find_log(const std::vector<json>& ev, const std::string& text) {
-  for (std::size_t i = 0; i < ev.size(); ++i)
-    if (ev[i].contains("log") && ev[i].value("fmt", std::string()).find(text) != std::string::npos) return i;
-  return std::nullopt;
-}
-
 json info_logs() { return json{{"subscriptions", json::array({json{{"id", 1}, {"level", 2}}})}}; }
 
 std::string describe(NodeSim& node) { return node.errors(); }
@@ -157,9 +151,12 @@ TEST(EndToEnd, StartsUpPollsAnswersCallsWritesAndStops) {
   ASSERT_NE(starting, std::string::npos) << log;
   ASSERT_NE(started, std::string::npos) << log;
   EXPECT_LT(starting, started);
-  auto stopping = find_log(ev, "Stopping...");
+  EXPECT_NE(log.find("Stopping..."), std::string::npos) << log;
+  std::optional<std::size_t> stopping;
+  for (std::size_t i = 0; i < ev.size() && !stopping; ++i)
+    if (ev[i].value("sent", "") == "stop") stopping = i;
   ASSERT_TRUE(stopping);
-  // After "Stopping..." at most what one polling cycle had on its way.
+  // After the stop event at most what one polling cycle had on its way.
   std::size_t late = 0;
   for (std::size_t i = *stopping; i < ev.size(); ++i) late += is_update(ev[i]);
   EXPECT_LE(late, paths.size());
@@ -229,7 +226,7 @@ TEST(EndToEnd, ANewTagModelKeepsUnchangedTagsGood) {
   EXPECT_EQ(*status, 0) << describe(node);
 
   auto ev = node.all_events();
-  EXPECT_TRUE(find_log(ev, "Created: 1, removed: 1 and updated: 2 from last config."));
+  EXPECT_NE(node.module_log().find("Created: 1, removed: 1 and updated: 2 from last config."), std::string::npos);
   std::size_t b_after = 0;
   for (std::size_t i = from; i < ev.size(); ++i) {
     if (!is_update(ev[i])) continue;

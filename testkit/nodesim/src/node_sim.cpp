@@ -536,6 +536,7 @@ class Sim {
       models_uncleared_.push_back(Clock::now());
     } else if (s.contains("stop")) {
       send_bytes(frame(event_message(ns::NodeModule, 0, {})));
+      emit(json{{"sent", "stop"}});
       stop_sent = true;
       stop_sent_ = true;
     } else if (s.contains("close")) {

@@ -31,7 +31,8 @@
 // so far has its reply; "signal:N": node-sim received its N-th SIGUSR1), then its delay. A step
 // whose trigger never came is a failure unless it is "optional".
 // Besides updates, replies and log records, it prints {"request": "LoadConfig", "module": NAME}
-// and {"request": "SubscribeModel"} when the module makes those requests.
+// and {"request": "SubscribeModel"} when the module makes those requests, and {"sent": "stop"}
+// when it sends the stop event.
 #include <chrono>
 #include <cstdint>
 #include <functional>
