@@ -206,6 +206,15 @@ TEST(PcccEngine, Strings) {
     char back[16] = {};
     ASSERT_EQ(plc_tag_get_string(again.id, 0, back, static_cast<int>(value.size())), PLCTAG_STATUS_OK);
     EXPECT_EQ(std::string(back), value);
+    // plc_tag_set_string swaps the characters in and zero-fills the rest of the 82.
+    ASSERT_EQ(plc_tag_set_string(again.id, 0, "Hi"), PLCTAG_STATUS_OK);
+    ASSERT_EQ(plc_tag_get_raw_bytes(again.id, 0, raw, 6), PLCTAG_STATUS_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw), 6), std::string("\2\0iH\0\0", 6));
+    // A buffer shrunk by plc_tag_set_size: on SLC 500 and MicroLogix every later read fails.
+    ASSERT_GE(plc_tag_set_size(again.id, 12), 0);
+    const bool slc = std::string(k.plc) == "slc500" || std::string(k.plc) == "micrologix";
+    EXPECT_EQ(plc_tag_read(again.id, kTimeout), slc ? PLCTAG_ERR_TOO_LARGE : PLCTAG_STATUS_OK);
+    EXPECT_EQ(plc_tag_read(again.id, kTimeout), slc ? PLCTAG_ERR_TOO_LARGE : PLCTAG_STATUS_OK);
   }
 }
 

@@ -301,6 +301,15 @@ TEST(PcccProtocol, StringWritesArePaddedAndTheirLengthKeptInBounds) {
   ASSERT_EQ(run(plc, *c.protocol, buffer, requests), PLCTAG_STATUS_OK);
   EXPECT_EQ(plc.data(9)[0], 3);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(plc.data(9).data() + 2), 4), std::string("abc\0", 4));
+  // A buffer shrunk below its element makes every later read of an SLC fail, as the library
+  // checks the reply against it.
+  Bytes shrunk(6, 0);
+  ASSERT_EQ(c.protocol->begin_read(), PLCTAG_STATUS_OK);
+  EXPECT_EQ(run(plc, *c.protocol, shrunk, requests), PLCTAG_ERR_TOO_LARGE);
+  Bytes whole(84, 0);
+  ASSERT_EQ(c.protocol->begin_read(), PLCTAG_STATUS_OK);
+  ASSERT_EQ(run(plc, *c.protocol, whole, requests), PLCTAG_STATUS_OK);
+  EXPECT_EQ(Bytes(whole.begin(), whole.begin() + 6), (Bytes{3, 0, 'b', 'a', 0, 'c'}));
   // A count beyond the 82 characters an element holds is cut to 82.
   Bytes big(84, 'x');
   big[0] = 200;

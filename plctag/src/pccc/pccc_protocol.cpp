@@ -91,6 +91,10 @@ class PcccProtocol final : public TagProtocol {
   }
 
   int on_reply(ByteSpan reply, Bytes& buffer) override {
+    // An SLC or MicroLogix reply is checked against the tag's buffer as it now is: one shrunk
+    // by plc_tag_set_size makes every later read fail, as with the library.
+    const bool slc = codec_.family() == Family::Slc500 || codec_.family() == Family::MicroLogix;
+    if (!writing_ && slc && !buffer.empty() && buffer.size() < codec_.buffer_size()) return PLCTAG_ERR_TOO_LARGE;
     const int st = writing_ ? codec_.check_write_reply(next_, tns_, reply)
                             : codec_.apply_read_reply(next_, tns_, reply, scratch_);
     if (st != PLCTAG_STATUS_OK) return st;
