@@ -201,14 +201,19 @@ asio::awaitable<int> Session::await_readable(Clock::time_point deadline, const G
   }
 }
 
-// Ends once `given_up` holds (checked whenever a requester gives something up).
-asio::awaitable<void> Session::watch_given_up(const GivenUp& given_up) {
-  while (!(given_up && given_up())) {
+// Ends at `deadline`, or a short grace after every requester has given up (a live peer sends
+// the rest of a frame at once; one that stops half-way holds nobody for long).
+asio::awaitable<void> Session::watch_frame(Clock::time_point deadline, const GivenUp& given_up) {
+  constexpr auto kGrace = std::chrono::milliseconds(100);
+  while (true) {
+    if (given_up && given_up()) deadline = std::min(deadline, Clock::now() + kGrace);
+    exchange_timer_.expires_at(deadline);
     cancel_signal_.expires_at(Clock::time_point::max());
-    auto [ec] = co_await cancel_signal_.async_wait(use_tuple);
-    if (ec != asio::error::operation_aborted) co_return;  // cancelled from outside the signal
+    auto r = co_await (exchange_timer_.async_wait(use_tuple) || cancel_signal_.async_wait(use_tuple));
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;  // the frame came
+    if (r.index() == 0) co_return;
+    // A requester gave something up: look again.
   }
 }
 
@@ -218,12 +223,11 @@ asio::awaitable<int> Session::await_frame(Clock::time_point deadline, const Give
   // The frame has begun to arrive; the rest follows at once from a live peer. If it stops
   // half-way and every requester gives up, the stream cannot be resynchronised: the connection
   // is dropped, so that the next request goes out at once on a new one.
-  exchange_timer_.expires_at(std::max(deadline, Clock::now() + std::chrono::milliseconds(1000)));
-  auto r = co_await (read_frame() || watch_given_up(given_up) || exchange_timer_.async_wait(use_tuple));
+  auto r = co_await (read_frame() ||
+                     watch_frame(std::max(deadline, Clock::now() + std::chrono::milliseconds(1000)), given_up));
   if (r.index() == 0) co_return std::get<0>(r);
   close_socket();
-  if (r.index() == 1) co_return PLCTAG_ERR_ABORT;
-  co_return closing_ ? PLCTAG_ERR_ABORT : PLCTAG_ERR_TIMEOUT;
+  co_return closing_ || (given_up && given_up()) ? PLCTAG_ERR_ABORT : PLCTAG_ERR_TIMEOUT;
 }
 
 // Sends one frame and waits for its reply: PLCTAG_ERR_ABORT once `given_up` holds (the stream

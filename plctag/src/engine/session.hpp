@@ -117,7 +117,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The controller is out of reach: requests other than creations fail with TIMEOUT.
   void fail_unreachable();
   void back_off();
-  asio::awaitable<void> watch_given_up(const GivenUp& given_up);
+  asio::awaitable<void> watch_frame(Clock::time_point deadline, const GivenUp& given_up);
   void close_socket();
   void set_limits(size_t connection_size);
 
