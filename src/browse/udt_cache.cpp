@@ -1,5 +1,7 @@
 #include "browse/udt_cache.hpp"
 
+#include <algorithm>
+
 #include "runtime/fatal.hpp"
 
 namespace morvane::browse {
@@ -109,6 +111,20 @@ asio::awaitable<UdtOutcome> UdtCache::get(uint16_t id, const TemplateReader& rea
   }
 }
 
+asio::awaitable<std::optional<UdtOutcome>> UdtCache::read_ahead(uint16_t id, const TemplateReader& read) {
+  {
+    std::lock_guard lk(m_);
+    if (requested_.contains(id)) co_return std::nullopt;
+    requested_.insert(id);
+  }
+  Claim claim(*this, id);
+  auto reply = co_await read(id);
+  if (!reply) co_return UdtOutcome(Err{TagListError::from_transport(std::move(reply).error())});
+  UdtOutcome outcome(std::move(*reply));
+  insert(id, outcome);
+  co_return outcome;
+}
+
 namespace {
 
 asio::awaitable<transport::ListUdtReply> read_template(transport::TransportHandle transport, device::Device device,
@@ -125,8 +141,14 @@ asio::awaitable<transport::ListUdtReply> read_template(transport::TransportHandl
 
 struct CachedUdtSource::Queue {
   std::mutex m;
-  std::vector<uint16_t> ids;  // taken from the back
+  std::vector<uint16_t> ids;       // taken from the back
+  std::unordered_set<uint16_t> seen;  // ids ever queued: each is read ahead at most once
   size_t workers = 0;
+
+  // Under m.
+  void push(uint16_t id) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
 };
 
 namespace {
@@ -149,15 +171,18 @@ asio::awaitable<void> CachedUdtSource::prefetch_worker(SharedUdtCache cache, Tem
       next = queue->ids.back();
       queue->ids.pop_back();
     }
-    if (cache->requested(next)) continue;
     // A read made ahead of time that fails is not kept: the browse's own lookup tries once more,
     // alone (reads side by side are packed together, and a controller may cut packed replies).
-    auto outcome = co_await cache->get(next, read, false);
-    if (!outcome) continue;
+    auto outcome = co_await cache->read_ahead(next, read);
+    if (!outcome || !*outcome) continue;
+    const auto& d = **outcome;
     std::lock_guard lk(queue->m);
-    for (const auto& m : outcome->members) {
-      auto t = transport::decode_symbol_type(m.type);
-      if (t && t->kind == transport::CipSymbolType::Kind::Struct) queue->ids.push_back(t->template_id);
+    // Only the templates the build will ask for: hidden members are never built.
+    const size_t n = std::min({static_cast<size_t>(d.member_count), d.members.size(), d.member_names.size()});
+    for (size_t i = 0; i < n; ++i) {
+      if (is_hidden_member(d.member_names[i])) continue;
+      auto t = transport::decode_symbol_type(d.members[i].type);
+      if (t && t->kind == transport::CipSymbolType::Kind::Struct) queue->push(t->template_id);
     }
   }
 }
@@ -169,6 +194,10 @@ CachedUdtSource::~CachedUdtSource() {
   for (const auto& t : prefetches_) t.abort();
 }
 
+bool CachedUdtSource::reading_ahead() const {
+  return std::any_of(prefetches_.begin(), prefetches_.end(), [](const rt::JoinHandle<void>& t) { return !t.is_finished(); });
+}
+
 void CachedUdtSource::prefetch(const asio::any_io_executor& ex, const std::vector<uint16_t>& ids) {
   std::erase_if(prefetches_, [](const rt::JoinHandle<void>& t) { return t.is_finished(); });
   size_t start = 0;
@@ -176,7 +205,7 @@ void CachedUdtSource::prefetch(const asio::any_io_executor& ex, const std::vecto
     std::lock_guard lk(queue_->m);
     // Reversed, so the workers take them in listing order.
     for (auto it = ids.rbegin(); it != ids.rend(); ++it)
-      if (!cache_->requested(*it)) queue_->ids.push_back(*it);
+      if (!cache_->requested(*it)) queue_->push(*it);
     while (queue_->workers < kPrefetchWorkers && queue_->workers < queue_->ids.size()) {
       ++queue_->workers;
       ++start;

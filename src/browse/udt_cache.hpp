@@ -40,6 +40,9 @@ class UdtCache {
   // that ends without an outcome (its task aborted or failed) hands the duty to a waiter.
   // With keep_errors false, a failed read stores nothing (a later lookup reads again).
   asio::awaitable<UdtOutcome> get(uint16_t id, const TemplateReader& read, bool keep_errors = true);
+  // A read made ahead of time: only when no read of the id was started before, and without
+  // waiting for anyone else's; a failure is not stored. None when the id was not read here.
+  asio::awaitable<std::optional<UdtOutcome>> read_ahead(uint16_t id, const TemplateReader& read);
 
   // Whether a read of the id was started (or its outcome stored).
   bool requested(uint16_t id);
@@ -80,6 +83,8 @@ class CachedUdtSource final : public UdtSource {
   asio::awaitable<UdtOutcome> get_udt_definition(uint16_t id) override { return cache_->get(id, read_); }
   void prefetch(const asio::any_io_executor& ex, const std::vector<uint16_t>& ids) override;
   const SharedUdtCache& cache() const { return cache_; }
+  // Whether reads made ahead of time are still running.
+  bool reading_ahead() const;
 
  private:
   struct Queue;

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <asio/this_coro.hpp>
+
 #include "logger/capture.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
@@ -29,7 +31,7 @@ struct BrowseCase {
   std::string error;
   std::vector<Warning> warnings;
   std::vector<std::string> asked;  // listings read, in order
-  std::map<uint16_t, int> reads;   // template reads
+  std::map<uint16_t, int> reads;   // template reads; -n: at most n
 };
 
 std::vector<SymbolEntry> entries(std::vector<SymbolEntry> e) { return e; }
@@ -80,12 +82,12 @@ TEST(DeviceBrowse, TreeCases) {
        {{"", entries({sym("O1", struct_type(14)), sym("I1", struct_type(12)), kProgram1})},
         {"Program:P1", entries({sym("O2", struct_type(14)), sym("M", static_cast<uint16_t>(0x2000 | struct_type(13)), {2, 0, 0})})}},
        Scopes{{"Global", {"O1", "I1"}}, {"P1", {"O2", "M"}}}, "", {}, {"", "Program:P1"}, {{12, 1}, {13, 1}, {14, 1}}},
-      // Read once or twice: a failed read made ahead of time is not kept (see the cache's tests).
+      // Read once or twice: a failed read made ahead of time is not kept, the browse's own is.
       {"a failed template read fails every node of its type",
        {{"", entries({sym("T1", struct_type(20)), sym("A", 0x00C4), sym("T2", struct_type(20))})}},
        Scopes{{"Global", {"A"}}}, "",
        {{"Transport error Timeout error", "Global", "T1"}, {"Transport error Timeout error", "Global", "T2"}}, {""},
-       {{20, -1}}},
+       {{20, -2}}},
       {"a template that contains itself",
        {{"", entries({sym("S", struct_type(16)), sym("A", 0x00C4)})}}, Scopes{{"Global", {"A"}}}, "",
        {{"Transport error Codec error Template 16 contains itself", "Global", "S"}}, {""}, {{16, 1}}},
@@ -127,7 +129,10 @@ TEST(DeviceBrowse, TreeCases) {
     EXPECT_EQ(listings.asked, c.asked);
     int expected_total = 0;
     for (const auto& [id, n] : c.reads) {
-      if (n < 0) continue;  // not fixed
+      if (n < 0) {
+        EXPECT_LE(table.reads(id), -n) << id;
+        continue;
+      }
       EXPECT_EQ(table.reads(id), n) << id;
       expected_total += n;
     }
@@ -239,6 +244,33 @@ TEST(UdtCache, ErrorsAreKeptUnlessAskedOtherwise) {
   auto again = runtime.block_on(cache.get(5, table.reader()));
   EXPECT_EQ(again, kept);
   EXPECT_EQ(table.reads(5), 2);
+}
+
+TEST(UdtCache, ReadAheadReadsWhatTheBuildNeedsOnce) {
+  rt::Runtime runtime(2);
+  TemplateTable table;
+  table.add(udt(21, "Host", {{"ZZZZZZZZZZHidden", struct_type(22)}, {"A", struct_type(23)}, {"B", struct_type(23)}}));
+  table.add(udt(23, "Leaf", {{"X", 0x00C4}}));
+  table.fail(20, TransportError::timeout());
+  CachedUdtSource source(new_udt_cache(), table.reader());
+  auto prefetch = [&](std::vector<uint16_t> ids) {
+    runtime.block_on([&]() -> asio::awaitable<void> { source.prefetch(co_await asio::this_coro::executor, ids); }());
+    ASSERT_TRUE(eventually([&] { return !source.reading_ahead(); }));
+  };
+  prefetch({21, 20, 21});
+  // The hidden member's template is never built, so never read; the failure is not kept.
+  EXPECT_EQ(table.reads(21), 1);
+  EXPECT_EQ(table.reads(23), 1);
+  EXPECT_EQ(table.reads(22), 0);
+  EXPECT_EQ(table.reads(20), 1);
+  EXPECT_FALSE(source.cache()->requested(20));
+  // An id is read ahead once per browse: the browse's own lookup is the one more try.
+  prefetch({20});
+  EXPECT_EQ(table.reads(20), 1);
+  auto own = runtime.block_on(source.get_udt_definition(20));
+  EXPECT_EQ(own.error().to_string(), "Transport error Timeout error");
+  EXPECT_EQ(runtime.block_on(source.get_udt_definition(20)), own);
+  EXPECT_EQ(table.reads(20), 2);
 }
 
 TEST(UdtCache, InsertMarksTheIdAndReplaces) {
