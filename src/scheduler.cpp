@@ -126,8 +126,8 @@ class Polling {
       return;
     }
     job_table_.erase(it);
-    jobs::remove_job(js_, id);
     MV_TRACE("Morvane::scheduler", span_, "Removed job", mlog::field("job", id.to_string()));
+    jobs::remove_job(js_, id);
   }
 
   jobs::JobScheduler js_;
