@@ -40,8 +40,9 @@ uint64_t rate_of(std::size_t i) {
 }
 
 struct Stats {
-  std::vector<double> lateness_ms;     // delivery - due
-  double period_err_sum_ms = 0;        // (interval between firings - rate), signed
+  std::vector<double> lateness_ms;     // delivery - the job's own due time (negative: fired early
+                                       // with a slot it joined)
+  double period_err_sum_ms = 0;        // (interval between deliveries - rate), signed
   double period_abs_err_sum_ms = 0;
   std::size_t periods = 0;
 };
@@ -54,12 +55,12 @@ asio::awaitable<void> consume(jobs::JobScheduler js, rt::Receiver<jobs::JobData>
     st.lateness_ms.push_back(std::chrono::duration<double, std::milli>(now - *f->due).count());
     const auto rate = rates.at(f->uuid);
     if (auto it = last.find(f->uuid); it != last.end()) {
-      const double err = std::chrono::duration<double, std::milli>(*f->due - it->second).count() - double(rate);
+      const double err = std::chrono::duration<double, std::milli>(now - it->second).count() - double(rate);
       st.period_err_sum_ms += err;
       st.period_abs_err_sum_ms += std::abs(err);
       ++st.periods;
     }
-    last[f->uuid] = *f->due;
+    last[f->uuid] = now;
     (void)jobs::reschedule(js, *f, jobs::Duration::from_millis(rate));
   }
 }
@@ -92,6 +93,7 @@ void BM_RepeatingJobs(benchmark::State& state) {
     state.counters["late_p50_ms"] = pct(0.50);
     state.counters["late_p99_ms"] = pct(0.99);
     state.counters["late_max_ms"] = l.empty() ? 0.0 : l.back();
+    state.counters["late_min_ms"] = l.empty() ? 0.0 : l.front();
     state.counters["period_err_ms"] = st.periods ? st.period_err_sum_ms / double(st.periods) : 0.0;
     state.counters["period_abs_err_ms"] = st.periods ? st.period_abs_err_sum_ms / double(st.periods) : 0.0;
     state.counters["cpu_pct"] = 100.0 * cpu / wall;

@@ -39,10 +39,10 @@ SteadyTime insert_job(Slots& slots, SteadyTime t, JobData job, Duration period) 
   auto it = slots.lower_bound(lowest);
   while (it != slots.end() && diff_ns(it->first, t) <= -kWindow) ++it;
   if (it != slots.end() && diff_ns(it->first, t) < kWindow) {
-    it->second.insert_or_assign(std::move(job), period);
+    it->second.insert_or_assign(std::move(job), SlotEntry{t, period});
     return it->first;
   }
-  slots[t].insert_or_assign(std::move(job), period);
+  slots[t].insert_or_assign(std::move(job), SlotEntry{t, period});
   return t;
 }
 
@@ -57,12 +57,12 @@ DuePass pop_due_jobs(Slots& slots, SteadyTime now, UtcTime wall_now) {
   DuePass pass;
   while (!slots.empty() && slots.begin()->first <= now) {
     auto node = slots.extract(slots.begin());
-    const auto at = wall_now - std::chrono::duration_cast<UtcTime::duration>(now - node.key());
-    for (auto& [job, period] : node.mapped()) {
+    for (auto& [job, entry] : node.mapped()) {
       JobData firing = job;
-      firing.executed_at = at;
-      firing.due = node.key();
-      pass.firings.push_back(Firing{std::move(firing), period});
+      // The job's own time, which may lie a little after now when it joined an earlier slot.
+      firing.executed_at = wall_now - std::chrono::duration_cast<UtcTime::duration>(now - entry.due);
+      firing.due = entry.due;
+      pass.firings.push_back(Firing{std::move(firing), entry.period});
     }
   }
   if (!slots.empty()) pass.next = slots.begin()->first;
@@ -73,7 +73,7 @@ std::optional<SteadyTime> next_due(SteadyTime due, Duration period, SteadyTime n
   auto t = add_duration(due, period);
   if (!t) return std::nullopt;
   const __int128 period_ns = std::chrono::nanoseconds(*to_steady(period)).count();
-  if (diff_ns(now, *t) > period_ns) return add_duration(now, period);
+  if (diff_ns(now, due) > period_ns) return add_duration(now, period);
   return t;
 }
 
@@ -245,7 +245,7 @@ std::vector<std::pair<SteadyTime, JobData>> list_jobs(const JobScheduler& s) {
   std::lock_guard lk(sh.m);
   std::vector<std::pair<SteadyTime, JobData>> out;
   for (const auto& [t, slot] : sh.slots)
-    for (const auto& [job, period] : slot) out.emplace_back(t, job);
+    for (const auto& [job, entry] : slot) out.emplace_back(t, job);
   return out;
 }
 

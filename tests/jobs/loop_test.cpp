@@ -1,7 +1,9 @@
 // The run loop on a manual clock: what fires, when, and what survives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -80,22 +82,64 @@ TEST_F(LoopTest, JobsFireAtTheirSlotsAndALateRescheduleFiresAtOnce) {
   clock.advance(1ms);
   ASSERT_TRUE(eventually([&] { return rx.size() == 2; }));
   auto fired = drain(rx);
-  for (const auto& f : fired) {
-    EXPECT_TRUE(f.uuid == a || f.uuid == b);
-    EXPECT_EQ(f.executed_at, kStart + 100ms) << "both carry the shared slot's time";
-  }
+  ASSERT_EQ(fired.size(), 2u);
+  if (fired[0].uuid != a) std::swap(fired[0], fired[1]);
+  EXPECT_EQ(fired[0].uuid, a);
+  EXPECT_EQ(fired[1].uuid, b);
+  EXPECT_EQ(fired[0].executed_at, kStart + 100ms);
+  EXPECT_EQ(fired[1].executed_at, kStart + 110ms) << "fired with a's slot, stamped with its own time";
+  EXPECT_EQ(fired[1].due, t0 + 110ms);
 
-  // Handled 150 ms late: the next time (due + 100 ms) is already past, so it fires at once.
-  clock.advance(150ms);
+  // Handled a whole period late: the next time (due + 100 ms) is now, so it fires at once.
+  clock.advance(100ms);
   ASSERT_TRUE(reschedule(sched, fired[0], Duration::from_millis(100)).has_value());
   ASSERT_TRUE(eventually([&] { return rx.size() == 1; }));
   auto again = *rx.try_recv();
-  EXPECT_EQ(again.uuid, fired[0].uuid);
+  EXPECT_EQ(again.uuid, a);
   EXPECT_EQ(again.due, t0 + 200ms);
   EXPECT_EQ(again.executed_at, kStart + 200ms);
-  // From that firing the phase holds: next at 300 ms.
+  // Handled more than a period late: one period from now, the missed one is not replayed.
+  clock.advance(150ms);
   ASSERT_TRUE(reschedule(sched, again, Duration::from_millis(100)).has_value());
-  ASSERT_TRUE(parked_until(t0 + 300ms));
+  ASSERT_TRUE(parked_until(t0 + 450ms));
+  EXPECT_EQ(rx.size(), 0u);
+}
+
+TEST_F(LoopTest, NearEqualRatesShareSlotsYetKeepTheirPeriodsExactly) {
+  // Rates close enough for the jobs to keep meeting in one another's slots: each firing may come
+  // up to 16 ms off its own time, but the next one counts from that time, so nothing drifts.
+  const std::vector<std::uint64_t> rates_ms = {100, 101, 103, 106, 110};
+  auto rx = start();
+  std::map<Uuid, std::uint64_t> rate;
+  for (auto r : rates_ms) rate[*schedule_in(sched, Duration::from_millis(r))] = r;
+  std::map<Uuid, std::vector<SteadyTime>> fired_at;
+  bool shared = false;
+  for (int pass = 0; pass < 600; ++pass) {
+    const auto listed = list_jobs(sched);
+    ASSERT_EQ(listed.size(), rates_ms.size());
+    const auto at = listed.front().first;
+    const auto due = static_cast<std::size_t>(
+        std::count_if(listed.begin(), listed.end(), [&](const auto& e) { return e.first == at; }));
+    shared = shared || due > 1;
+    ASSERT_TRUE(parked_until(at));
+    clock.advance(at - clock.steady_now());
+    ASSERT_TRUE(eventually([&] { return rx.size() == due; }));
+    for (const auto& f : drain(rx)) {
+      fired_at[f.uuid].push_back(clock.steady_now());
+      ASSERT_TRUE(reschedule(sched, f, Duration::from_millis(rate.at(f.uuid))).has_value());
+    }
+  }
+  EXPECT_TRUE(shared) << "the rates met in shared slots";
+  for (const auto& [id, times] : fired_at) {
+    const auto r = rate.at(id);
+    ASSERT_GE(times.size(), 100u) << r;
+    const auto n = static_cast<std::int64_t>(times.size() - 1);
+    // Every firing lies less than 16 ms from its own ideal time, so the whole run can stray by
+    // less than two windows however many periods it spans.
+    const auto span = times.back() - times.front();
+    const auto ideal = std::chrono::milliseconds(r) * n;
+    EXPECT_LT(std::chrono::abs(span - ideal), 32ms) << "rate " << r << " over " << n << " periods";
+  }
 }
 
 TEST_F(LoopTest, AnHourLongStallGivesOneFiringPerJobNotThousands) {

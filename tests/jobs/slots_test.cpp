@@ -44,12 +44,13 @@ TEST(SlotsTest, AJobJoinsTheEarliestSlotLessThanSixteenMillisecondsAway) {
   };
   for (const auto& c : cases) {
     Slots slots;
-    for (auto o : c.existing) slots[kT + o].emplace(fresh(), Duration{});
+    for (auto o : c.existing) slots[kT + o].emplace(fresh(), SlotEntry{kT + o, Duration{}});
     const auto job = fresh();
     EXPECT_EQ(insert_job(slots, kT + c.ask, job, Duration::from_millis(100)), kT + c.joined) << c.what;
     EXPECT_EQ(slots.size(), c.slots_after) << c.what;
     ASSERT_TRUE(slots.count(kT + c.joined)) << c.what;
-    EXPECT_TRUE(slots.at(kT + c.joined).count(job)) << c.what;
+    ASSERT_TRUE(slots.at(kT + c.joined).count(job)) << c.what;
+    EXPECT_EQ(slots.at(kT + c.joined).at(job).due, kT + c.ask) << c.what << ": the job keeps its own time";
   }
 }
 
@@ -112,19 +113,31 @@ TEST(SlotsTest, APassTakesTheDueSlotsAndStampsEachFiringWithItsDueTime) {
   const auto now_job = fresh();    // zero duration: due at once
   const auto early_job = fresh();  // due 30 ms ago
   const auto later_job = fresh();
-  slots[kT].emplace(now_job, Duration{});
-  slots[kT - 30ms].emplace(early_job, Duration::from_millis(10));
-  slots[kT + 1ns].emplace(later_job, Duration{});
+  const auto joined_job = fresh();  // asked for 12 ms after now, joined the slot due now
+  slots[kT].emplace(now_job, SlotEntry{kT, Duration{}});
+  slots[kT - 30ms].emplace(early_job, SlotEntry{kT - 30ms, Duration::from_millis(10)});
+  slots[kT + 1ns].emplace(later_job, SlotEntry{kT + 1ns, Duration{}});
   const UtcTime wall = UtcTime{} + 1'700'000'000s;
+  insert_job(slots, kT + 12ms, joined_job, Duration::from_millis(20));
 
   auto pass = pop_due_jobs(slots, kT, wall);
-  ASSERT_EQ(pass.firings.size(), 2u);
+  ASSERT_EQ(pass.firings.size(), 3u);
   EXPECT_EQ(pass.firings[0].job.uuid, early_job.uuid) << "slots in ascending time";
   EXPECT_EQ(pass.firings[0].job.executed_at, wall - 30ms);
   EXPECT_EQ(pass.firings[0].job.due, kT - 30ms);
   EXPECT_EQ(pass.firings[0].period, Duration::from_millis(10));
-  EXPECT_EQ(pass.firings[1].job.uuid, now_job.uuid);
-  EXPECT_EQ(pass.firings[1].job.executed_at, wall);
+  for (std::size_t i = 1; i < 3; ++i) {
+    const auto& f = pass.firings[i].job;
+    if (f.uuid == now_job.uuid) {
+      EXPECT_EQ(f.executed_at, wall);
+      EXPECT_EQ(f.due, kT);
+    } else {
+      EXPECT_EQ(f.uuid, joined_job.uuid);
+      EXPECT_EQ(f.executed_at, wall + 12ms) << "fires with its slot, stamped with its own time";
+      EXPECT_EQ(f.due, kT + 12ms);
+      EXPECT_EQ(pass.firings[i].period, Duration::from_millis(20));
+    }
+  }
   EXPECT_EQ(pass.next, kT + 1ns);
   EXPECT_EQ(slots.size(), 1u);
 
@@ -144,9 +157,10 @@ TEST(SlotsTest, TheNextTimeKeepsItsPhaseUnlessAWholePeriodWasMissed) {
   const Case cases[] = {
       {"on time", 0ms, 100ms},
       {"half a period late", 50ms, 100ms},
-      {"one and a half periods late: once more at once", 150ms, 100ms},
-      {"two periods late: still once", 200ms, 100ms},
-      {"a little more than two periods late: from now", 201ms, 301ms},
+      {"exactly one period late: once more at once", 100ms, 100ms},
+      {"a little more than one period late: from now", 101ms, 201ms},
+      {"one and a half periods late: from now", 150ms, 250ms},
+      {"two periods late: from now", 200ms, 300ms},
       {"an hour late: from now", 3'600'000ms, 3'600'100ms},
   };
   for (const auto& c : cases) EXPECT_EQ(next_due(kT, p, kT + c.handled), kT + c.next) << c.what;

@@ -8,7 +8,8 @@
 //   auto firing = co_await rx->recv();
 //   jobs::reschedule(sched, *firing, jobs::Duration::from_millis(500));
 //
-// Slots are ordered by the monotonic clock; firings carry the UTC time they were due.
+// Slots are ordered by the monotonic clock; a firing comes with its slot but carries the time the
+// job itself was due, so rescheduling from it keeps the job's own phase.
 #include <asio/any_io_executor.hpp>
 #include <functional>
 #include <map>
@@ -28,9 +29,15 @@ inline constexpr std::size_t kFiringChannel = 100000;
 // Two times are one slot when they differ by less than this (15.999 ms at most).
 inline constexpr std::chrono::milliseconds kSlotWindow{16};
 
-// The jobs due at one time, each with the period it repeats by (used when its firing finds
-// the channel full and it has to be rescheduled by the scheduler itself).
-using Slot = std::map<JobData, Duration, JobOrder>;
+// One job in a slot: the time it was asked for (the slot's time may be up to 16 ms off) and the
+// period it repeats by (used when its firing finds the channel full and it has to be rescheduled
+// by the scheduler itself).
+struct SlotEntry {
+  SteadyTime due;
+  Duration period;
+};
+// The jobs that fire at one time.
+using Slot = std::map<JobData, SlotEntry, JobOrder>;
 using Slots = std::map<SteadyTime, Slot>;
 
 // Pure steps, over a slot map the caller has locked.
@@ -38,13 +45,14 @@ using Slots = std::map<SteadyTime, Slot>;
 // base + d, or nullopt when it leaves the clock's range.
 std::optional<SteadyTime> add_duration(SteadyTime base, Duration d);
 // Puts the job into the earliest slot less than 16 ms from t (either side), else into a new slot
-// at t. An equal job already in the slot is kept once. Returns the slot time used.
+// at t; either way the job keeps t as its own due time. An equal job already in the slot is kept
+// once. Returns the slot time used.
 SteadyTime insert_job(Slots& slots, SteadyTime t, JobData job, Duration period);
 // Removes every job with this uuid, whatever its due time; empty slots go.
 void remove_job(Slots& slots, const Uuid& uuid);
 
 struct Firing {
-  JobData job;      // executed_at and due set to the slot's time
+  JobData job;      // executed_at and due set to the job's own due time, not the slot's
   Duration period;  // as given when the job was added
 };
 struct DuePass {
@@ -52,11 +60,11 @@ struct DuePass {
   std::optional<SteadyTime> next;  // the earliest slot left, if any
 };
 // Takes every slot due at `now` out of the map. `wall_now` is the UTC reading taken with `now`,
-// from which the slots' UTC times are derived.
+// from which the jobs' UTC due times are derived.
 DuePass pop_due_jobs(Slots& slots, SteadyTime now, UtcTime wall_now);
-// When a job due at `due` runs next: one period on, keeping its phase, unless that time is itself
-// more than one period past (a stall, a suspended machine): then one period from now, so missed
-// periods are skipped instead of replayed. nullopt on overflow.
+// When a job due at `due` runs next: one period on, keeping its phase, unless the firing is
+// handled more than one period late (a stall, a suspended machine): then one period from now, so
+// missed periods are skipped instead of replayed. nullopt on overflow.
 std::optional<SteadyTime> next_due(SteadyTime due, Duration period, SteadyTime now);
 
 // Shared by reference counting; every copy is the same scheduler. Releasing the last copy
