@@ -29,10 +29,10 @@ std::string debug_tags(const TagList& tags) {
   return s + "]";
 }
 
-jobs::Duration job_period(const types::Duration& rate) { return jobs::Duration{rate.secs, rate.nanos}; }
+jobs::Duration job_period(const rt::Duration& rate) { return jobs::Duration{rate.secs, rate.nanos}; }
 
 struct Job {
-  types::Duration rate;
+  rt::Duration rate;
   TagList tags;
 };
 
@@ -44,7 +44,7 @@ class Polling {
   void schedule_tags(const TagList& list) {
     if (!list) return;
     // Groups by rate in order of first appearance; a tag listed twice is kept once.
-    std::vector<std::pair<types::Duration, std::vector<Tag>>> groups;
+    std::vector<std::pair<rt::Duration, std::vector<Tag>>> groups;
     for (const auto& t : *list) {
       auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == t.rate; });
       if (g == groups.end()) {
@@ -55,7 +55,7 @@ class Polling {
     }
     std::vector<std::pair<Uuid, Job>> created;
     for (auto& [rate, tags] : groups) {
-      if (rate == types::Duration{}) {
+      if (rate == rt::Duration{}) {
         // A zero period would fire without pause.
         MV_WARN("Morvane::scheduler", span_, "Error adding tags to scheduler", mlog::field("reason", "rate is 0 ms"));
         continue;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logger/log.hpp"
+#include "runtime/debug.hpp"
 
 #define WR_TARGET "Morvane::write_request"
 
@@ -30,11 +31,6 @@ std::string debug_tag_list(const TagList& tags) {
       out += tag::debug_tag((*tags)[i]);
     }
   return out + "]";
-}
-
-template <class T>
-std::string sender_debug(const rt::OneshotSender<T>& tx) {
-  return fmt::format("Sender {{ complete: {} }}", tx.is_closed());
 }
 
 using TagMap = std::unordered_map<std::string, tag::Tag>;
@@ -98,7 +94,7 @@ std::string debug_write_request_message(const WriteRequestMessage& m) {
   if (auto* remove = std::get_if<Remove>(&m)) return "Remove(" + debug_tag_list(remove->tags) + ")";
   const auto& w = std::get<Write>(m);
   return fmt::format("Write {{ tag_id: {}, value: {}, tx: {} }}", host::debug_quoted(w.tag_id),
-                     host::debug_string(w.value), sender_debug(w.tx));
+                     host::debug_string(w.value), rt::debug_sender(w.tx));
 }
 
 types::CastResult<types::PlcValue> cast_write_value(tag::DataType type, const host::TagValue& value) {

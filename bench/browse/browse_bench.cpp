@@ -103,7 +103,7 @@ void BM_BrowseLargeController(benchmark::State& state) {
   d.name = "PLC1";
   d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
   d.addr = device::SocketAddrV4{{127, 0, 0, 1}, sim.port()};
-  d.timeout = types::Duration::from_millis(10000);
+  d.timeout = rt::Duration::from_millis(10000);
   auto tags = browse::spawn_tag_list(runtime.executor(), transport, {{"PLC1", std::make_shared<const device::Device>(d)}});
 
   log::ScopedCapture cap(log::Level::Warn);

@@ -21,7 +21,7 @@ std::vector<tag::Tag> tag_set(size_t n) {
   for (size_t i = 0; i < n; ++i)
     tags.push_back(tag::Tag{"path/" + std::to_string(i), "Var" + std::to_string(i % 10),
                             tag::StructType::array(static_cast<uint32_t>(i)), tag::DataType::Float32,
-                            types::Duration::from_millis(1000 * (1 + i % 3)), dev});
+                            rt::Duration::from_millis(1000 * (1 + i % 3)), dev});
   return tags;
 }
 

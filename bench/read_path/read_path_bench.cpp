@@ -110,7 +110,7 @@ device::SharedDevice make_device(std::uint32_t block_size) {
   d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
   d.addr = device::SocketAddrV4{{127, 0, 0, 1}, 44818};
   d.block_size = block_size;
-  d.timeout = types::Duration::from_millis(1000);
+  d.timeout = rt::Duration::from_millis(1000);
   d.retries = 1;
   return std::make_shared<const device::Device>(d);
 }
@@ -123,7 +123,7 @@ struct Layout {
 
 tag::Tag array_tag(const device::SharedDevice& dev, const std::string& var, std::uint32_t i) {
   return tag::Tag{"Plant/" + var + "/" + std::to_string(i), var, tag::StructType::array(i), tag::DataType::Float32,
-                  types::Duration::from_millis(1000), dev};
+                  rt::Duration::from_millis(1000), dev};
 }
 
 // (a) 100 arrays of 100 elements, one list.
@@ -146,7 +146,7 @@ Layout scalars_layout() {
   for (int s = 0; s < 10000; ++s) {
     const std::string var = "S" + std::to_string(s);
     tags.push_back(tag::Tag{"Plant/" + var, var, tag::StructType::single(), tag::DataType::Float32,
-                            types::Duration::from_millis(1000), dev});
+                            rt::Duration::from_millis(1000), dev});
   }
   Layout l;
   l.tags = tags.size();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_plctag/fake_plctag.hpp"
+#include "schema/utf8.hpp"
 #include "transport/decode.hpp"
 
 namespace {
@@ -20,7 +21,7 @@ void check(bool cond) {
 // Texts decode to valid UTF-8 whatever the bytes were.
 void check_values(const std::vector<types::PlcValue>& values) {
   for (const auto& v : values)
-    if (const auto* s = std::get_if<std::string>(&v)) check(!transport::utf8_error(*s));
+    if (const auto* s = std::get_if<std::string>(&v)) check(morvane::schema::utf8::valid(*s));
 }
 
 }  // namespace

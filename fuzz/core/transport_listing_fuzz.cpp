@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_plctag/fake_plctag.hpp"
+#include "schema/utf8.hpp"
 #include "transport/listing.hpp"
 
 namespace {
@@ -41,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto r = transport::parse_udt_definition(api, id);
     if (r) {
       check(r->members.size() == r->member_count && r->member_names.size() == r->member_count);
-      check(!transport::utf8_error(r->name));
-      for (const auto& n : r->member_names) check(!transport::utf8_error(n));
+      check(morvane::schema::utf8::valid(r->name));
+      for (const auto& n : r->member_names) check(morvane::schema::utf8::valid(n));
     }
   }
   api.destroy(id);

@@ -4,8 +4,10 @@
 #include <span>
 
 #include "host_link/api/codec.hpp"
+#include "support/node_codec.hpp"
 
 using namespace morvane::host;
+using namespace morvane::test;
 
 namespace {
 

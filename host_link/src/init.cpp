@@ -15,6 +15,7 @@
 #include "host_link/connect/handshake.hpp"
 #include "host_link/connect/handshake_settings.hpp"
 #include "runtime/fatal.hpp"
+#include "schema/utf8.hpp"
 
 namespace morvane::host {
 
@@ -41,28 +42,6 @@ void install_fatal_error_hook() {
   previous->store(std::make_shared<const rt::FatalHook>(rt::set_fatal_hook(std::move(hook))));
 }
 
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::uint32_t min_of[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_of[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
 
 asio::awaitable<HostResult<ModuleLink>> connect_tcp(std::string_view name, TcpAddress dst,
                                                     std::span<const std::uint8_t> blob,
@@ -120,7 +99,7 @@ asio::awaitable<ModuleLink> initialize_module(const log::LoggerHandle& logger, s
   if (!logger) rt::fatal("module logging has not been started: no installation folder or instance name");
   const char* env = std::getenv("BOOTSTRAP_SOCKET");
   std::string text = env ? env : "";
-  if (!valid_utf8(text)) text.clear();  // not valid Unicode counts as unset
+  if (!schema::utf8::valid(text)) text.clear();  // not valid Unicode counts as unset
   auto address = parse_api_address(text, log::installation_path());
   text.clear();
   log::WeakLoggerHandle weak = logger.weak();

@@ -5,6 +5,8 @@
 #include <limits>
 #include <random>
 
+#include "runtime/debug.hpp"
+
 namespace morvane::jobs {
 
 Uuid Uuid::new_v4() {
@@ -73,7 +75,7 @@ std::string format_utc(UtcTime t) {
 
 std::string debug_job_data(const JobData& j) {
   return fmt::format("JobData {{ executed_at: {}, uuid: {} }}",
-                     j.executed_at ? fmt::format("Some({})", format_utc(*j.executed_at)) : std::string("None"),
+                     rt::debug_optional(j.executed_at, format_utc),
                      j.uuid.to_string());
 }
 

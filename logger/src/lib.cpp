@@ -11,6 +11,7 @@
 #include "logger/core.hpp"
 #include "logger/process.hpp"
 #include "logger/render.hpp"
+#include "schema/utf8.hpp"
 
 namespace morvane::log {
 
@@ -55,7 +56,7 @@ Result<TargetFilter, std::string> target_filter_from(const char* log_all, const 
 namespace {
 const char* env_text(const char* name) {
   const char* v = std::getenv(name);
-  return v && valid_utf8(v) ? v : nullptr;
+  return v && schema::utf8::valid(v) ? v : nullptr;
 }
 }  // namespace
 

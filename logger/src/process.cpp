@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "schema/utf8.hpp"
+
 namespace morvane::log {
 
 namespace fs = std::filesystem;
@@ -75,34 +77,6 @@ std::string LoggerInitError::debug() const {
   return {};
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t size = s.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-    else return false;
-    if (size - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::optional<std::string> instance_name_problem(std::string_view name) {
   if (name == "." || name == "..") return "the name must not be \".\" or \"..\"";
@@ -120,7 +94,7 @@ std::optional<std::string> instance_name_problem(std::string_view name) {
 Result<std::string, LoggerInitError> resolve_instance_name(const char* env_value, int argc,
                                                            const char* const* argv) {
   std::string name;
-  if (env_value && valid_utf8(env_value)) {
+  if (env_value && schema::utf8::valid(env_value)) {
     name = env_value;
   } else if (argc > 1 && argv && argv[1]) {
     name = argv[1];
@@ -184,7 +158,7 @@ Result<std::string, LoggerInitError> read_host_name() {
                                IoError{e, std::strerror(e)}}};
   }
   std::string name(buf);
-  if (!valid_utf8(name))
+  if (!schema::utf8::valid(name))
     return Err{LoggerInitError{LoggerInitError::Kind::Hostname, "Unable to interpret hostname as an UTF-8 string", {},
                                IoError{EILSEQ, "invalid data"}}};
   return name;

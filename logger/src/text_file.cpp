@@ -13,6 +13,7 @@
 
 #include "logger/process.hpp"
 #include "logger/render.hpp"
+#include "schema/utf8.hpp"
 
 namespace morvane::log {
 
@@ -296,7 +297,6 @@ std::optional<std::chrono::sys_days> parse_date(std::string_view s) {
   if (!ymd.ok()) return std::nullopt;
   return std::chrono::sys_days{ymd};
 }
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
 
 Result<void, std::string> delete_old_log_files(FileLogger& output, system_clock::time_point now) {
@@ -311,10 +311,12 @@ Result<void, std::string> delete_old_log_files(FileLogger& output, system_clock:
   }
   const auto today = std::chrono::floor<std::chrono::days>(now);
   for (const std::string& name : names) {
-    if (!valid_utf8(name) || !name.starts_with(o.host) || name.find(o.instance) == std::string::npos) continue;
+    if (!schema::utf8::valid(name) || !name.starts_with(o.host) || name.find(o.instance) == std::string::npos) continue;
     if (name.size() < 14) continue;
     const std::size_t from = name.size() - 14, to = name.size() - 4;
-    if (continuation(static_cast<unsigned char>(name[from])) || continuation(static_cast<unsigned char>(name[to])))
+    // The date must stand on character boundaries.
+    using schema::utf8::is_continuation;
+    if (is_continuation(static_cast<unsigned char>(name[from])) || is_continuation(static_cast<unsigned char>(name[to])))
       continue;
     const auto date = parse_date(std::string_view(name).substr(from, 10));
     if (!date) continue;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "schema/utf8.hpp"
+
 namespace morvane::schema {
 
 // ---- building ----
@@ -44,24 +46,8 @@ Value value_from_f32(float v) { return Value(static_cast<double>(v)); }
 Value value_from_f64(double v) { return Value(v); }
 
 Value value_from_char(char32_t c) {
-  auto u = static_cast<std::uint32_t>(c);
-  if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) u = 0xFFFD;
   std::string s;
-  if (u < 0x80) {
-    s.push_back(static_cast<char>(u));
-  } else if (u < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    s.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else if (u < 0x10000) {
-    s.push_back(static_cast<char>(0xE0 | (u >> 12)));
-    s.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else {
-    s.push_back(static_cast<char>(0xF0 | (u >> 18)));
-    s.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  }
+  if (!utf8::append(s, c)) utf8::append(s, U'\uFFFD');
   return Value(std::move(s));
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "bytes.hpp"
+#include "schema/utf8.hpp"
 
 namespace morvane::schema {
 
@@ -15,70 +16,6 @@ using detail::put_be;
 SchemaCodecError invalid_integer_value(std::uint64_t n, std::string_view expected) {
   return SchemaCodecError::deserialization(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
 }
-
-namespace {
-
-// UTF-8 form of a Unicode scalar value; 0 bytes for a surrogate or a value above U+10FFFF.
-std::size_t utf8_encode(char32_t c, std::uint8_t (&buf)[4]) {
-  auto u = static_cast<std::uint32_t>(c);
-  if (u < 0x80) {
-    buf[0] = static_cast<std::uint8_t>(u);
-    return 1;
-  }
-  if (u < 0x800) {
-    buf[0] = static_cast<std::uint8_t>(0xC0 | (u >> 6));
-    buf[1] = static_cast<std::uint8_t>(0x80 | (u & 0x3F));
-    return 2;
-  }
-  if (u >= 0xD800 && u <= 0xDFFF) return 0;
-  if (u < 0x10000) {
-    buf[0] = static_cast<std::uint8_t>(0xE0 | (u >> 12));
-    buf[1] = static_cast<std::uint8_t>(0x80 | ((u >> 6) & 0x3F));
-    buf[2] = static_cast<std::uint8_t>(0x80 | (u & 0x3F));
-    return 3;
-  }
-  if (u <= 0x10FFFF) {
-    buf[0] = static_cast<std::uint8_t>(0xF0 | (u >> 18));
-    buf[1] = static_cast<std::uint8_t>(0x80 | ((u >> 12) & 0x3F));
-    buf[2] = static_cast<std::uint8_t>(0x80 | ((u >> 6) & 0x3F));
-    buf[3] = static_cast<std::uint8_t>(0x80 | (u & 0x3F));
-    return 4;
-  }
-  return 0;
-}
-
-// Exactly one scalar value in its shortest UTF-8 form.
-std::optional<char32_t> utf8_decode_one(std::span<const std::uint8_t> b) {
-  if (b.empty()) return std::nullopt;
-  std::uint8_t b0 = b[0];
-  std::size_t n;
-  std::uint32_t u;
-  if (b0 < 0x80) {
-    n = 1;
-    u = b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    u = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    u = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    u = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (b.size() != n) return std::nullopt;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b[i] & 0xC0) != 0x80) return std::nullopt;
-    u = (u << 6) | (b[i] & 0x3F);
-  }
-  static constexpr std::uint32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (u < min_for_len[n] || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return std::nullopt;
-  return static_cast<char32_t>(u);
-}
-
-}  // namespace
 
 // ---- writer ----
 
@@ -103,14 +40,13 @@ void SchemaWriter::write_f32(float v) { write_f64(static_cast<double>(v)); }
 void SchemaWriter::write_f64(double v) { put_be(out_, detail::double_to_bits(v)); }
 
 SchemaResult<void> SchemaWriter::write_char(char32_t c) {
-  std::uint8_t buf[4];
-  std::size_t n = utf8_encode(c, buf);
-  if (n == 0) {
+  std::string text;
+  if (!utf8::append(text, c)) {
     return Err{SchemaCodecError::serialization(
         fmt::format("invalid character U+{:04X}", static_cast<std::uint32_t>(c)))};
   }
-  put_be(out_, static_cast<std::uint32_t>(n));
-  out_.insert(out_.end(), buf, buf + n);
+  put_be(out_, static_cast<std::uint32_t>(text.size()));
+  out_.insert(out_.end(), text.begin(), text.end());
   return ok();
 }
 
@@ -150,13 +86,12 @@ SchemaResult<void> SchemaWriter::write_key(std::uint64_t key) { return write_str
 SchemaResult<void> SchemaWriter::write_key(double key) { return write_str(float_text(key)); }
 
 SchemaResult<void> SchemaWriter::write_key_char(char32_t key) {
-  std::uint8_t buf[4];
-  std::size_t n = utf8_encode(key, buf);
-  if (n == 0) {
+  std::string text;
+  if (!utf8::append(text, key)) {
     return Err{SchemaCodecError::serialization(
         fmt::format("invalid character U+{:04X}", static_cast<std::uint32_t>(key)))};
   }
-  return write_str(std::string_view(reinterpret_cast<const char*>(buf), n));
+  return write_str(text);
 }
 
 SchemaResult<void> SchemaWriter::write_value(const Value& v) { return ::morvane::schema::write_value(v, out_); }
@@ -242,10 +177,12 @@ SchemaResult<char32_t> SchemaReader::read_char() {
   if (!n) return Err{end_of_input()};
   if (*n < 1 || *n > 4) return Err{invalid_integer_value(*n, "a character length of 1 to 4")};
   if (cur_->size() < *n) return Err{end_of_input()};
-  auto c = utf8_decode_one(cur_->first(static_cast<std::size_t>(*n)));
+  const auto bytes = cur_->first(static_cast<std::size_t>(*n));
+  auto c = utf8::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   *cur_ = cur_->subspan(static_cast<std::size_t>(*n));
-  if (!c) return Err{SchemaCodecError::deserialization("invalid value: bytes, expected a UTF-8 character")};
-  return *c;
+  // Exactly one scalar value in its shortest form.
+  if (!c || c->size() != 1) return Err{SchemaCodecError::deserialization("invalid value: bytes, expected a UTF-8 character")};
+  return (*c)[0];
 }
 
 SchemaResult<std::string> SchemaReader::read_str() {

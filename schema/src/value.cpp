@@ -1,5 +1,8 @@
 #include "schema/value.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -62,36 +65,48 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
-std::string float_text(double x) {
+namespace {
+
+template <class F>
+std::string plain_text_of(F x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits, then the exponent (if any) spelled out as plain digits.
-  std::string s = fmt::format("{}", x);
-  auto e = s.find_first_of("eE");
-  if (e != std::string::npos) {
-    int exp = std::atoi(s.c_str() + e + 1);
-    std::string mant = s.substr(0, e);
-    bool neg = !mant.empty() && mant[0] == '-';
-    if (neg) mant.erase(0, 1);
-    auto dot = mant.find('.');
-    std::string digits = mant;
-    int int_len = static_cast<int>(mant.size());
-    if (dot != std::string::npos) {
-      digits.erase(dot, 1);
-      int_len = static_cast<int>(dot);
-    }
-    int point = int_len + exp;  // digits before the decimal point
-    std::string out;
-    if (point <= 0) {
-      out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (point >= static_cast<int>(digits.size())) {
-      out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-    } else {
-      out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-    }
-    s = neg ? "-" + out : out;
+  // Shortest round-trip digits and their exponent, then the digits placed around the point.
+  std::array<char, 64> buf{};
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::scientific);
+  std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+  std::string sign;
+  if (sci.front() == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
   }
-  if (s.find('.') == std::string::npos) s += ".0";
+  const std::size_t e = sci.find('e');
+  std::string digits(sci.substr(0, e));
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  const int point = exp + 1;  // digits before the decimal point
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return sign + out;
+}
+
+}  // namespace
+
+std::string plain_float_text(double x) { return plain_text_of(x); }
+std::string plain_float_text(float x) { return plain_text_of(x); }
+
+std::string float_text(double x) {
+  std::string s = plain_text_of(x);
+  if (std::isfinite(x) && s.find('.') == std::string::npos) s += ".0";
   return s;
 }
 

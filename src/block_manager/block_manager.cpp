@@ -9,6 +9,7 @@
 #include "block_manager/block_read.hpp"
 #include "block_manager/block_write.hpp"
 #include "logger/log.hpp"
+#include "runtime/debug.hpp"
 #include "runtime/task.hpp"
 #include "types/block.hpp"
 
@@ -65,8 +66,8 @@ std::string debug_block_manager_message(const BlockManagerMessage& m) {
         } else if constexpr (std::is_same_v<M, Read>) {
           return fmt::format("Read({}, Sender {{ closed: {} }})", debug_tags(msg.tags), msg.results.is_closed());
         } else {
-          return fmt::format("Write {{ tag: {}, value: {}, tx: Sender {{ complete: {} }} }}", tag::debug_tag(msg.tag),
-                             types::debug_plc_value(msg.value), msg.tx.is_closed());
+          return fmt::format("Write {{ tag: {}, value: {}, tx: {} }}", tag::debug_tag(msg.tag),
+                             types::debug_plc_value(msg.value), rt::debug_sender(msg.tx));
         }
       },
       m);

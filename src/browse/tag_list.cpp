@@ -4,17 +4,13 @@
 
 #include "runtime/fatal.hpp"
 #include "runtime/task.hpp"
+#include "runtime/debug.hpp"
 
 namespace morvane::browse {
 
 namespace {
 
 constexpr const char* kTarget = "Morvane::transport::tag_listing";
-
-template <class T>
-std::string sender_debug(const rt::OneshotSender<T>& tx) {
-  return fmt::format("Sender {{ complete: {} }}", tx.is_closed());
-}
 
 struct TagListState {
   asio::any_io_executor ex;
@@ -83,15 +79,15 @@ std::string debug_tag_list_message(const TagListMessage& m) {
       [](const auto& msg) -> std::string {
         using M = std::decay_t<decltype(msg)>;
         if constexpr (std::is_same_v<M, DeviceTags>) {
-          return fmt::format("DeviceTags {{ device: {}, tx: {} }}", types::debug_quote(msg.device), sender_debug(msg.tx));
+          return fmt::format("DeviceTags {{ device: {}, tx: {} }}", types::debug_quote(msg.device), rt::debug_sender(msg.tx));
         } else if constexpr (std::is_same_v<M, AllDevices>) {
-          return fmt::format("AllDevices {{ tx: {} }}", sender_debug(msg.tx));
+          return fmt::format("AllDevices {{ tx: {} }}", rt::debug_sender(msg.tx));
         } else if constexpr (std::is_same_v<M, DeviceInfo>) {
-          return fmt::format("DeviceInfo {{ device: {}, tx: {} }}", types::debug_quote(msg.device), sender_debug(msg.tx));
+          return fmt::format("DeviceInfo {{ device: {}, tx: {} }}", types::debug_quote(msg.device), rt::debug_sender(msg.tx));
         } else {
           return fmt::format("TagValue {{ device: {}, plc_tag_type: {}, plc_tag_name: {}, tx: {} }}",
                              types::debug_quote(msg.device), tag::debug_data_type(msg.plc_tag_type),
-                             types::debug_quote(msg.plc_tag_name), sender_debug(msg.tx));
+                             types::debug_quote(msg.plc_tag_name), rt::debug_sender(msg.tx));
         }
       },
       m);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "device/record_reader.hpp"
+#include "runtime/debug.hpp"
 #include "types/value.hpp"
 
 namespace morvane::device {
@@ -143,7 +144,7 @@ Result<Device, std::string> device_from_config(std::string name, const DeviceCon
   d.addr = SocketAddrV4{*ip, config.connection.port};
   d.byte_order = order;
   d.block_size = config.block_size;
-  d.timeout = types::Duration::from_millis(config.timeout);
+  d.timeout = rt::Duration::from_millis(config.timeout);
   d.retries = config.retries;
   return d;
 }
@@ -184,7 +185,7 @@ Device clone_device(const Device& d) { return d; }
 std::string debug_plc_kind(const PlcKind& k) {
   if (!k.has_path_field()) return plc_kind_name(k);
   return fmt::format("{} {{ path: {} }}", plc_kind_name(k),
-                     k.path ? fmt::format("Some({})", types::debug_quote(*k.path)) : std::string("None"));
+                     rt::debug_optional(k.path, types::debug_quote));
 }
 
 namespace {
@@ -203,7 +204,7 @@ std::string debug_device(const Device& d) {
       d.enabled, types::debug_quote(d.name), debug_plc_kind(d.plc), d.addr.to_string(),
       byte_list(b.int16_byte_order), byte_list(b.int32_byte_order), byte_list(b.int64_byte_order),
       byte_list(b.float32_byte_order), byte_list(b.float64_byte_order), d.block_size,
-      types::debug_duration(d.timeout), d.retries);
+      rt::debug_duration(d.timeout), d.retries);
 }
 
 size_t random_hash_seed() {

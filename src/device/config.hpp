@@ -13,7 +13,7 @@
 #include "runtime/result.hpp"
 #include "schema/error.hpp"
 #include "schema/value.hpp"
-#include "types/duration.hpp"
+#include "runtime/duration.hpp"
 
 namespace morvane::device {
 
@@ -104,7 +104,7 @@ struct Device {
   SocketAddrV4 addr;
   ByteOrder byte_order;
   uint32_t block_size = 0;
-  types::Duration timeout;
+  rt::Duration timeout;
   uint32_t retries = 0;
 
   bool operator==(const Device&) const = default;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "device/record_reader.hpp"
+#include "runtime/debug.hpp"
 #include "types/value.hpp"
 
 namespace morvane::tag {
@@ -71,13 +72,13 @@ Result<Tag, TagConfigError> tag_from_config(const std::string& id, SharedDevice 
     shape = StructType::single();
   } else {
     return Err{TagConfigError{fmt::format("Unknown struct type {} with index {}", config.struct_type,
-                                          config.index ? fmt::format("Some({})", *config.index) : "None")}};
+                                          rt::debug_optional(config.index))}};
   }
   auto type = parse_data_type(config.type);
   if (!type) return Err{TagConfigError{type.error()}};
   // A zero period would poll without pause.
   if (config.rate == 0) return Err{TagConfigError{"Rate 0 ms is not a polling rate"}};
-  return Tag{id, config.variable_name, shape, *type, types::Duration::from_millis(config.rate), std::move(device)};
+  return Tag{id, config.variable_name, shape, *type, rt::Duration::from_millis(config.rate), std::move(device)};
 }
 
 bool tag_eq(const Tag& a, const Tag& b) {
@@ -101,7 +102,7 @@ size_t hash_tag(const Tag& t, size_t seed) {
 std::string debug_tag(const Tag& t) {
   return fmt::format("Tag {{ id: {}, plc_tag_name: {}, struct_type: {}, type: {}, rate: {}, device: {} }}",
                      types::debug_quote(t.id), types::debug_quote(t.plc_tag_name), debug_struct_type(t.struct_type),
-                     debug_data_type(t.type), types::debug_duration(t.rate),
+                     debug_data_type(t.type), rt::debug_duration(t.rate),
                      t.device ? device::debug_device(*t.device) : std::string("None"));
 }
 

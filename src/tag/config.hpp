@@ -8,7 +8,7 @@
 #include "runtime/result.hpp"
 #include "schema/error.hpp"
 #include "schema/value.hpp"
-#include "types/duration.hpp"
+#include "runtime/duration.hpp"
 
 namespace morvane::tag {
 
@@ -81,7 +81,7 @@ struct Tag {
   std::string plc_tag_name;
   StructType struct_type;
   DataType type = DataType::Boolean;
-  types::Duration rate;
+  rt::Duration rate;
   SharedDevice device;
 };
 

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <limits>
 
+#include "schema/utf8.hpp"
 #include "transport/attributes.hpp"
 
 namespace morvane::transport {
@@ -22,19 +23,6 @@ Result<T, int> checked(const PlcTagApi& api, int32_t tag, T v, bool is_marker) {
   const int st = api.status(tag);
   if (st == PLCTAG_STATUS_OK) return v;
   return Err{st};
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Reads L bytes at `data`, as many as the buffer holds; the rest stay zero.
@@ -76,14 +64,14 @@ Result<StringElement, int> read_string(const PlcTagApi& api, int32_t tag, uint32
   auto bytes = read_clipped(api, tag, offset + (one_byte ? 1 : 2), *len);
   if (!bytes) return Err{bytes.error()};
   if (layout != Layout::Utf16) {
-    for (uint8_t b : *bytes) append_utf8(out.text, b);
+    for (uint8_t b : *bytes) schema::utf8::append(out.text, b);
     return out;
   }
   const auto& b = *bytes;
   for (size_t i = 0; i < b.size(); i += 2) {
     if (i + 1 >= b.size()) return Err{PLCTAG_ERR_OUT_OF_BOUNDS};
     if (b[i + 1] >= 0xD8 && b[i + 1] <= 0xDF) return Err{PLCTAG_ERR_BAD_DATA};
-    append_utf8(out.text, static_cast<uint32_t>(b[i]) | (static_cast<uint32_t>(b[i + 1]) << 8));
+    schema::utf8::append(out.text, static_cast<char32_t>(b[i] | (b[i + 1] << 8)));
   }
   return out;
 }
@@ -179,7 +167,7 @@ Result<StringElement, int> read_pccc_string(const PlcTagApi& api, int32_t tag, u
   // The words up to the last character, as far as the buffer holds them.
   auto bytes = read_clipped(api, tag, offset + 2, (n + 1) & ~1u);
   if (!bytes) return Err{bytes.error()};
-  for (uint32_t i = 0; i < n; ++i) append_utf8(out.text, (*bytes)[i ^ 1u]);
+  for (uint32_t i = 0; i < n; ++i) schema::utf8::append(out.text, (*bytes)[i ^ 1u]);
   return out;
 }
 
@@ -263,44 +251,12 @@ Result<std::string, TransportError> read_udt_member_name(const PlcTagApi& api, i
   std::string bytes(static_cast<size_t>(n), '\0');
   const int rc = api.get_string(tag, as_int(offset), bytes.data(), n);
   if (rc != PLCTAG_STATUS_OK) return Err{fail(rc)};
-  if (auto e = utf8_error(bytes)) return Err{TransportError::codec(*e)};
+  if (auto e = schema::utf8::first_fault(bytes)) return Err{TransportError::codec(schema::utf8::fault_text(*e))};
   const int total = api.get_string_total_length(tag, as_int(offset));
   if (total < 0) return Err{fail(total)};
   offset += static_cast<uint32_t>(total);
   if (auto semi = bytes.find(';'); semi != std::string::npos) bytes.resize(semi);
   return bytes;
-}
-
-std::optional<std::string> utf8_error(const std::string& s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width = 0;
-    if (c >= 0xC2 && c <= 0xDF) width = 2;
-    else if (c >= 0xE0 && c <= 0xEF) width = 3;
-    else if (c >= 0xF0 && c <= 0xF4) width = 4;
-    else return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    for (size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const unsigned char d = b[i + k];
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1) {
-        if (c == 0xE0) lo = 0xA0;
-        else if (c == 0xED) hi = 0x9F;
-        else if (c == 0xF0) lo = 0x90;
-        else if (c == 0xF4) hi = 0x8F;
-      }
-      if (d < lo || d > hi) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += width;
-  }
-  return std::nullopt;
 }
 
 }  // namespace morvane::transport

@@ -71,9 +71,6 @@ struct MemberDescriptor {
 Result<MemberDescriptor, TransportError> read_udt_member(const PlcTagApi& api, int32_t tag, uint32_t& offset);
 Result<std::string, TransportError> read_udt_member_name(const PlcTagApi& api, int32_t tag, uint32_t& offset);
 
-// The UTF-8 error of bytes, as "invalid utf-8 sequence of {} bytes from index {}" or
-// "incomplete utf-8 byte sequence from index {}"; nothing when they are valid.
-std::optional<std::string> utf8_error(const std::string& bytes);
 
 // Getter helpers with the marker rule: the marker stands for a failure only when
 // plc_tag_status says so.

@@ -4,19 +4,11 @@
 #include <fmt/format.h>
 
 #include "transport/decode.hpp"
+#include "runtime/debug.hpp"
 
 namespace morvane::transport {
 
 namespace {
-
-template <class T>
-std::string sender_debug(const rt::OneshotSender<T>& tx) {
-  return fmt::format("Sender {{ complete: {} }}", tx.is_closed());
-}
-
-std::string opt_text(const std::optional<std::string>& s) {
-  return s ? fmt::format("Some({})", types::debug_quote(*s)) : std::string("None");
-}
 
 asio::awaitable<void> block_reader_task(TransportContext ctx, SharedBlockTag bt, types::Block block,
                                         rt::OneshotSender<ReadReply> tx) {
@@ -79,21 +71,21 @@ std::string debug_transport_message(const TransportMessage& m) {
             for (const auto& b : *msg.blocks) blocks.push_back(types::debug_block(b));
           return fmt::format("Set([{}])", fmt::join(blocks, ", "));
         } else if constexpr (std::is_same_v<M, Read>) {
-          return fmt::format("Read {{ block: {}, tx: {} }}", types::debug_block(msg.block), sender_debug(msg.tx));
+          return fmt::format("Read {{ block: {}, tx: {} }}", types::debug_block(msg.block), rt::debug_sender(msg.tx));
         } else if constexpr (std::is_same_v<M, Write>) {
           return fmt::format("Write {{ block: {}, index: {}, value: {}, tx: {} }}", types::debug_block(msg.block),
-                             msg.index, types::debug_plc_value(msg.value), sender_debug(msg.tx));
+                             msg.index, types::debug_plc_value(msg.value), rt::debug_sender(msg.tx));
         } else if constexpr (std::is_same_v<M, ListTags>) {
           return fmt::format("ListTags {{ device: {}, program_name: {}, tx: {} }}", device::debug_device(msg.device),
-                             opt_text(msg.program_name), sender_debug(msg.tx));
+                             rt::debug_optional(msg.program_name, types::debug_quote), rt::debug_sender(msg.tx));
         } else if constexpr (std::is_same_v<M, ListUDT>) {
           return fmt::format("ListUDT {{ device: {}, udt_id: {}, tx: {} }}", device::debug_device(msg.device),
-                             msg.udt_id, sender_debug(msg.tx));
+                             msg.udt_id, rt::debug_sender(msg.tx));
         } else {
           return fmt::format("ReadValue {{ device: {}, plc_tag_type: {}, plc_tag_name: {}, tx: {} }}",
                              msg.device ? device::debug_device(*msg.device) : std::string("None"),
                              tag::debug_data_type(msg.plc_tag_type), types::debug_quote(msg.plc_tag_name),
-                             sender_debug(msg.tx));
+                             rt::debug_sender(msg.tx));
         }
       },
       m);

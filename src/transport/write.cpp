@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "schema/utf8.hpp"
 #include "transport/attributes.hpp"
 #include "transport/decode.hpp"
 
@@ -28,41 +29,18 @@ std::optional<std::string> element_tag_name(const std::string& name, uint32_t in
 
 namespace {
 
-// UTF-8 to code points; nothing when the bytes are not valid UTF-8.
-std::optional<std::vector<uint32_t>> code_points(const std::string& s) {
-  if (utf8_error(s)) return std::nullopt;
-  std::vector<uint32_t> out;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = b[i];
-    if (c < 0x80) {
-      out.push_back(c);
-      i += 1;
-    } else if (c < 0xE0) {
-      out.push_back(((c & 0x1Fu) << 6) | (b[i + 1] & 0x3Fu));
-      i += 2;
-    } else if (c < 0xF0) {
-      out.push_back(((c & 0x0Fu) << 12) | ((b[i + 1] & 0x3Fu) << 6) | (b[i + 2] & 0x3Fu));
-      i += 3;
-    } else {
-      out.push_back(((c & 0x07u) << 18) | ((b[i + 1] & 0x3Fu) << 12) | ((b[i + 2] & 0x3Fu) << 6) | (b[i + 3] & 0x3Fu));
-      i += 4;
-    }
-  }
-  return out;
-}
-
 // The bytes a text element holds: ISO 8859-1 for String and ShortString, UTF-16LE for String2
 // (the layouts their readers decode).
 Result<std::string, TransportError> encode_text(DataType type, const std::string& text, TextLayout layout) {
-  auto cps = code_points(text);
+  auto cps = schema::utf8::decode(text);
   if (!cps) return Err{TransportError::write("text is not valid UTF-8")};
   const bool pccc = layout == TextLayout::PcccString;
   const bool utf16 = type == DataType::String2 && !pccc;
   const uint32_t max_cp = utf16 ? 0xFFFF : 0xFF;
   std::string bytes;
   bytes.reserve(cps->size() * (utf16 ? 2 : 1));
-  for (uint32_t cp : *cps) {
+  for (char32_t c : *cps) {
+    const auto cp = static_cast<uint32_t>(c);
     if (cp > max_cp)
       return Err{TransportError::write(
           fmt::format("character U+{:04X} cannot be written to a {} element", cp,

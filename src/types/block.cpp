@@ -33,7 +33,7 @@ std::string debug_block(const Block& b) {
       "Block {{ plc_tag_name: {}, struct_type: {}, type: {}, device: {}, rate: {}, dimension: Dimension {{ "
       "first_index: {}, last_index: {} }} }}",
       debug_quote(b.plc_tag_name), tag::debug_struct_type(b.struct_type), tag::debug_data_type(b.type),
-      b.device ? device::debug_device(*b.device) : std::string("None"), debug_duration(b.rate),
+      b.device ? device::debug_device(*b.device) : std::string("None"), rt::debug_duration(b.rate),
       b.dimension.first_index, b.dimension.last_index);
 }
 
@@ -44,7 +44,7 @@ namespace {
 // never decoded with another tag's type.
 struct GroupKey {
   device::SharedDevice device;
-  Duration rate;
+  rt::Duration rate;
   std::string name;
   bool array;
   tag::DataType type;

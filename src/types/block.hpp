@@ -8,7 +8,7 @@
 
 #include "device/config.hpp"
 #include "tag/config.hpp"
-#include "types/duration.hpp"
+#include "runtime/duration.hpp"
 
 namespace morvane::types {
 
@@ -25,7 +25,7 @@ struct Block {
   tag::StructType struct_type;
   tag::DataType type = tag::DataType::Boolean;
   device::SharedDevice device;
-  Duration rate;
+  rt::Duration rate;
   Dimension dimension;
 };
 

@@ -22,43 +22,13 @@ constexpr std::array<const char*, 12> kTextNames = {"Bool",  "UInt8", "Int8",   
 constexpr std::array<const char*, 12> kDebugNames = {"Bool", "U8",  "I8",  "U16", "I16", "U32",
                                                      "I32",  "U64", "I64", "F32", "F64", "String"};
 
-template <class F>
-std::string float_text(F v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits, then written out without exponent (zeros fill past the digits,
-  // as 3.4028235e38 reads 340282350000000000000000000000000000000).
-  std::array<char, 64> buf{};
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-  std::string sci(buf.data(), r.ptr);
-  std::string sign;
-  if (!sci.empty() && sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits = sci.substr(0, e);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  const int exp = std::stoi(sci.substr(e + 1));
-  const int point = exp + 1;  // digits before the decimal point
-  std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-  }
-  return sign + out;
-}
-
 std::string value_text(const PlcValue& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
         else if constexpr (std::is_same_v<T, std::string>) return x;
-        else if constexpr (std::is_floating_point_v<T>) return float_text(x);
+        else if constexpr (std::is_floating_point_v<T>) return schema::plain_float_text(x);
         else return fmt::format("{}", static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(x));
       },
       v);
@@ -102,8 +72,8 @@ CastResult<std::string> text_cast(PlcValue v, const char* to) {
 
 }  // namespace
 
-std::string format_float(float v) { return float_text(v); }
-std::string format_float(double v) { return float_text(v); }
+std::string format_float(float v) { return schema::plain_float_text(v); }
+std::string format_float(double v) { return schema::plain_float_text(v); }
 
 std::string debug_quote(const std::string& s) { return schema::quote_text(s); }
 

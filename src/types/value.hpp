@@ -23,7 +23,7 @@ std::string debug_plc_value(const PlcValue& v);
 // Shortest round-trip decimal without exponent; NaN, inf, -inf.
 std::string format_float(float v);
 std::string format_float(double v);
-// Rust-like escaped, double-quoted text.
+// The text in double quotes, quotes, backslashes and control characters escaped (as schema::quote_text).
 std::string debug_quote(const std::string& s);
 
 struct CastError {

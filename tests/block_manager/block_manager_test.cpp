@@ -43,17 +43,17 @@ device::SharedDevice make_device(std::string name, uint64_t timeout_ms, uint32_t
   d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
   d.addr = device::SocketAddrV4{{192, 168, 1, host}, 44818};
   d.block_size = 100;
-  d.timeout = types::Duration::from_millis(timeout_ms);
+  d.timeout = rt::Duration::from_millis(timeout_ms);
   d.retries = retries;
   return std::make_shared<const device::Device>(d);
 }
 
 Tag array_tag(std::string id, device::SharedDevice dev, std::string name, uint32_t index) {
   return Tag{std::move(id), std::move(name), StructType::array(index), DataType::Int32,
-             types::Duration::from_millis(1000), std::move(dev)};
+             rt::Duration::from_millis(1000), std::move(dev)};
 }
 Tag single_tag(std::string id, device::SharedDevice dev, std::string name) {
-  return Tag{std::move(id), std::move(name), StructType::single(), DataType::Int32, types::Duration::from_millis(1000),
+  return Tag{std::move(id), std::move(name), StructType::single(), DataType::Int32, rt::Duration::from_millis(1000),
              std::move(dev)};
 }
 TagList list(std::vector<Tag> tags) { return std::make_shared<const std::vector<Tag>>(std::move(tags)); }

@@ -94,7 +94,7 @@ TEST(BrowseOverPlcSim, RendersTheControllersTree) {
     d.name = "PLC1";
     d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
     d.addr = device::SocketAddrV4{{127, 0, 0, 1}, sim.port()};
-    d.timeout = types::Duration::from_millis(10000);
+    d.timeout = rt::Duration::from_millis(10000);
     auto tags = spawn_tag_list(runtime.executor(), transport, {{"PLC1", std::make_shared<const device::Device>(d)}});
 
     auto reply = runtime.block_on(request_device_tags(tags, "PLC1"));

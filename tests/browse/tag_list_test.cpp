@@ -53,7 +53,7 @@ device::SharedDevice make_device(std::string name, bool enabled, uint64_t timeou
   d.name = std::move(name);
   d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
   d.addr = device::SocketAddrV4{{127, 0, 0, 1}, 44818};
-  d.timeout = types::Duration::from_millis(timeout_ms);
+  d.timeout = rt::Duration::from_millis(timeout_ms);
   return std::make_shared<const device::Device>(d);
 }
 

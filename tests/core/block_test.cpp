@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "support/core.hpp"
 #include "types/block.hpp"
 
 using namespace morvane;
@@ -10,30 +11,14 @@ using tag::DataType;
 using tag::StructType;
 using types::Block;
 using types::Dimension;
+using test::array_tag;
+using test::single_tag;
 
 namespace {
 
 device::SharedDevice make_device(uint32_t block_size, std::string name = "PLC1",
                                  device::PlcFamily family = device::PlcFamily::ControlLogix) {
-  device::Device d;
-  d.enabled = true;
-  d.name = std::move(name);
-  d.plc = device::PlcKind{family, std::string("1,0")};
-  d.addr = device::SocketAddrV4{{192, 168, 1, 10}, 44818};
-  d.block_size = block_size;
-  d.timeout = types::Duration::from_millis(1000);
-  return std::make_shared<const device::Device>(d);
-}
-
-tag::Tag array_tag(const device::SharedDevice& dev, uint32_t index, std::string var = "Motor",
-                   DataType type = DataType::Float32, uint64_t rate_ms = 1000) {
-  return tag::Tag{var + "/" + std::to_string(index), var, StructType::array(index), type,
-                  types::Duration::from_millis(rate_ms), dev};
-}
-
-tag::Tag single_tag(const device::SharedDevice& dev, std::string id, std::string var = "Motor",
-                    DataType type = DataType::Float32) {
-  return tag::Tag{std::move(id), var, StructType::single(), type, types::Duration::from_millis(1000), dev};
+  return test::make_device({.family = family, .name = std::move(name), .block_size = block_size, .timeout_ms = 1000});
 }
 
 // Blocks as (name, first, last), sorted for comparison.
@@ -127,12 +112,12 @@ TEST(CreateBlocks, EmptyInputAndBlockIdentity) {
   EXPECT_TRUE(set.tag_blocks.empty());
 
   auto dev = make_device(10);
-  Block x{"Motor[3]", StructType::array(3), DataType::Float32, dev, types::Duration::from_millis(1000), {3, 3}};
+  Block x{"Motor[3]", StructType::array(3), DataType::Float32, dev, rt::Duration::from_millis(1000), {3, 3}};
   Block y = x;
   y.device = make_device(10);
   EXPECT_EQ(x, y);
   EXPECT_EQ(types::hash_block(x, 7), types::hash_block(y, 7));
-  y.rate = types::Duration::from_millis(1001);
+  y.rate = rt::Duration::from_millis(1001);
   EXPECT_FALSE(x == y);
   EXPECT_EQ(debug_block(x).rfind("Block { plc_tag_name: \"Motor[3]\", struct_type: Array { index: 3 }, type: Float32", 0),
             0u);

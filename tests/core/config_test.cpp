@@ -154,7 +154,7 @@ TEST(DeviceFromConfig, AddressesKindsAndByteOrders) {
   c = base_config();
   c.timeout = 1500;
   d = device::device_from_config("PLC1", c);
-  EXPECT_EQ(d->timeout, (types::Duration{1, 500'000'000}));
+  EXPECT_EQ(d->timeout, (rt::Duration{1, 500'000'000}));
 }
 
 TEST(DeviceFromConfig, EqualityHashingAndDebug) {
@@ -238,7 +238,7 @@ TEST(TagConfigReading, ShapesTypesAndRates) {
 
   auto cfg = *tag::visit_tag_config(with(tag_value(), "rate", i32(250)));
   auto t = *tag::tag_from_config("a", nullptr, cfg);
-  EXPECT_EQ(t.rate, (types::Duration{0, 250'000'000}));
+  EXPECT_EQ(t.rate, (rt::Duration{0, 250'000'000}));
 }
 
 TEST(TagConfigReading, TagIdentity) {

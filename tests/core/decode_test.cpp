@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fake_plctag/fake_plctag.hpp"
+#include "support/bytes.hpp"
 #include "transport/decode.hpp"
 
 using namespace morvane;
@@ -12,6 +13,7 @@ using namespace morvane::transport;
 using morvane::testkit::FakePlctag;
 using morvane::testkit::FakeTagScript;
 using tag::DataType;
+using test::le;
 
 namespace {
 
@@ -46,17 +48,6 @@ class Buffers : public ::testing::Test {
 
   int count_ = 0;
 };
-
-template <class T>
-std::vector<uint8_t> le(std::initializer_list<T> values) {
-  std::vector<uint8_t> out;
-  for (T v : values) {
-    uint8_t b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    out.insert(out.end(), b, b + sizeof(T));
-  }
-  return out;
-}
 
 FakeTagScript failing_getters(int from, int status) {
   FakeTagScript s;
@@ -199,12 +190,3 @@ TEST_F(Buffers, SingleValueNeverTimesOutFromDecoding) {
   EXPECT_EQ(types::debug_plc_value(*decode_single_value(api(), handle({2}), DataType::Boolean)), "Bool(true)");
 }
 
-TEST(Utf8, ErrorTexts) {
-  EXPECT_EQ(utf8_error("abc"), std::nullopt);
-  EXPECT_EQ(utf8_error("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), std::nullopt);
-  EXPECT_EQ(*utf8_error("ab\xFF"), "invalid utf-8 sequence of 1 bytes from index 2");
-  EXPECT_EQ(*utf8_error("a\xE2\x28\xA1"), "invalid utf-8 sequence of 1 bytes from index 1");
-  EXPECT_EQ(*utf8_error("\xF0\x9F\x98\x41"), "invalid utf-8 sequence of 3 bytes from index 0");
-  EXPECT_EQ(*utf8_error("\xED\xA0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");
-  EXPECT_EQ(*utf8_error("x\xE2\x82"), "incomplete utf-8 byte sequence from index 1");
-}

@@ -4,6 +4,7 @@
 
 #include "fake_plctag/fake_plctag.hpp"
 #include "runtime/runtime.hpp"
+#include "support/bytes.hpp"
 #include "transport/listing.hpp"
 
 using namespace morvane;
@@ -12,49 +13,37 @@ using namespace std::chrono_literals;
 using morvane::testkit::FakePlctag;
 using morvane::testkit::FakeTagScript;
 using tag::DataType;
-using B = std::vector<uint8_t>;
+using B = test::Bytes;
+using test::cat;
+using test::put_le;
 
 namespace {
 
-void put16(B& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(B& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 B entry(uint32_t id, uint16_t type, uint16_t elen, uint32_t d0, const std::string& name, int count = -1) {
   B b;
-  put32(b, id);
-  put16(b, type);
-  put16(b, elen);
-  put32(b, d0);
-  put32(b, 0);
-  put32(b, 0);
-  put16(b, static_cast<uint16_t>(count < 0 ? name.size() : static_cast<size_t>(count)));
+  put_le<uint32_t>(b, id);
+  put_le<uint16_t>(b, type);
+  put_le<uint16_t>(b, elen);
+  put_le<uint32_t>(b, d0);
+  put_le<uint32_t>(b, 0);
+  put_le<uint32_t>(b, 0);
+  put_le<uint16_t>(b, static_cast<uint16_t>(count < 0 ? name.size() : static_cast<size_t>(count)));
   b.insert(b.end(), name.begin(), name.end());
   return b;
-}
-
-B cat(std::initializer_list<B> parts) {
-  B out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 B udt(uint16_t id, const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>& members,
       const std::vector<std::string>& strings) {
   B b;
-  put16(b, id);
-  put32(b, 7);
-  put32(b, 12);
-  put16(b, static_cast<uint16_t>(members.size()));
-  put16(b, 0xBEEF);
+  put_le<uint16_t>(b, id);
+  put_le<uint32_t>(b, 7);
+  put_le<uint32_t>(b, 12);
+  put_le<uint16_t>(b, static_cast<uint16_t>(members.size()));
+  put_le<uint16_t>(b, 0xBEEF);
   for (auto [info, type, off] : members) {
-    put16(b, info);
-    put16(b, type);
-    put32(b, off);
+    put_le<uint16_t>(b, info);
+    put_le<uint16_t>(b, type);
+    put_le<uint32_t>(b, off);
   }
   for (const auto& s : strings) {
     b.insert(b.end(), s.begin(), s.end());
@@ -77,7 +66,7 @@ class Listing : public ::testing::Test {
     d.name = "PLC1";
     d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
     d.addr = device::SocketAddrV4{{127, 0, 0, 1}, 44818};
-    d.timeout = types::Duration::from_millis(timeout_ms);
+    d.timeout = rt::Duration::from_millis(timeout_ms);
     return d;
   }
   TransportContext ctx() { return TransportContext{&FakePlctag::api(), runtime_.executor(), log::no_span}; }

@@ -7,6 +7,7 @@
 #include "logger/capture.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
+#include "support/core.hpp"
 #include "transport/transport.hpp"
 
 using namespace morvane;
@@ -19,54 +20,14 @@ using tag::DataType;
 using tag::StructType;
 using types::Block;
 using types::PlcValue;
+using test::array_block;
+using test::le;
+using test::shown;
+using test::single_block;
 
 namespace {
 
-device::SharedDevice make_device(device::PlcFamily family, std::optional<std::string> path, uint64_t timeout_ms = 10000) {
-  device::Device d;
-  d.enabled = true;
-  d.name = "PLC1";
-  d.plc = device::PlcKind{family, std::move(path)};
-  d.addr = device::SocketAddrV4{{192, 168, 1, 10}, 44818};
-  d.block_size = 100;
-  d.timeout = types::Duration::from_millis(timeout_ms);
-  return std::make_shared<const device::Device>(d);
-}
-
-device::SharedDevice logix(uint64_t timeout_ms = 10000) {
-  return make_device(device::PlcFamily::ControlLogix, "1,0", timeout_ms);
-}
-
-Block array_block(device::SharedDevice dev, std::string name, uint32_t first, uint32_t last,
-                  DataType type = DataType::Int32) {
-  return Block{std::move(name), StructType::array(first), type, std::move(dev), types::Duration::from_millis(1000),
-               types::Dimension{first, last}};
-}
-
-Block single_block(device::SharedDevice dev, std::string name, DataType type = DataType::Int32) {
-  return Block{std::move(name), StructType::single(), type, std::move(dev), types::Duration::from_millis(1000),
-               types::Dimension{0, 0}};
-}
-
-template <class T>
-std::vector<uint8_t> le(std::initializer_list<T> values) {
-  std::vector<uint8_t> out;
-  for (T v : values) {
-    uint8_t b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    out.insert(out.end(), b, b + sizeof(T));
-  }
-  return out;
-}
-
-std::string shown(const ReadReply& r) {
-  if (!r) return r.error().to_string();
-  std::string out;
-  for (const auto& v : *r) out += (out.empty() ? "" : " ") + types::debug_plc_value(v);
-  return out;
-}
-std::string shown(const WriteReply& r) { return r ? "ok" : r.error().to_string(); }
-std::string shown(const ReadValueReply& r) { return r ? types::debug_plc_value(*r) : r.error().to_string(); }
+device::SharedDevice logix(uint64_t timeout_ms = 10000) { return test::make_device({.timeout_ms = timeout_ms}); }
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -135,9 +96,9 @@ class TransportTest : public ::testing::Test {
 
 TEST_F(TransportTest, AttributeStrings) {
   log::ScopedCapture cap;
-  auto no_path = make_device(device::PlcFamily::ControlLogix, std::nullopt);
-  auto micro = make_device(device::PlcFamily::Micro800, std::nullopt);
-  auto slc = make_device(device::PlcFamily::Slc500, std::nullopt);
+  auto no_path = test::make_device({.path = std::nullopt});
+  auto micro = test::make_device({.family = device::PlcFamily::Micro800, .path = std::nullopt});
+  auto slc = test::make_device({.family = device::PlcFamily::Slc500, .path = std::nullopt});
   fake().set_data("Motors[10]", le<float>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   const Block motors = array_block(logix(), "Motors[10]", 10, 19, DataType::Float32);
   const Block missing_path = array_block(no_path, "Motors[10]", 10, 19, DataType::Float32);
@@ -192,7 +153,7 @@ TEST_F(TransportTest, SetReplacesTheTableAndKeysOnTheWholeBlock) {
   EXPECT_EQ(read(b), "I32(5) I32(6)");
   EXPECT_EQ(fake().attributes().size(), 1u);  // one tag for the listed-twice block
   Block other_rate = b;
-  other_rate.rate = types::Duration::from_millis(500);
+  other_rate.rate = rt::Duration::from_millis(500);
   EXPECT_EQ(read(other_rate), "Bad config Motors[0]");
 
   // A read in flight when the table is replaced finishes on the old tag, which goes afterwards.
@@ -281,7 +242,7 @@ TEST_F(TransportTest, OmronArrayBlocksReadTheBareArray) {
     const char* attributes;  // from name= on
     const char* values;
   };
-  auto omron = make_device(PlcFamily::OmronNjNx, "18,10.0.0.1");
+  auto omron = test::make_device({.family = PlcFamily::OmronNjNx, .path = "18,10.0.0.1"});
   const std::vector<Case> cases = {
       {"elements 2 to 4 of the whole array", PlcFamily::OmronNjNx, array_block(omron, "Temps[2]", 2, 4, DataType::Float32),
        "Temps", le<float>({0, 1, 2, 3, 4, 5, 6}), "name=Temps&elem_count=5&elem_size=4", "F32(2) F32(3) F32(4)"},
@@ -351,7 +312,7 @@ TEST_F(TransportTest, ElementWriteNamesByFamily) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block);
-    auto dev = make_device(c.family, c.path);
+    auto dev = test::make_device({.family = c.family, .path = c.path});
     const Block b = array_block(dev, c.block, 0, 200, DataType::Int16);
     if (!c.element) {
       EXPECT_EQ(write(b, c.index, PlcValue{int16_t{1}}), fmt::format("Write error Tag {} is not an array", c.block));
@@ -521,7 +482,8 @@ TEST_F(TransportTest, PcccStringsKeepTheirElementLayout) {
   for (PlcFamily family : {PlcFamily::Slc500, PlcFamily::MicroLogix, PlcFamily::Plc5, PlcFamily::LogixPccc}) {
     SCOPED_TRACE(device::plc_family_name(family));
     fake().reset();
-    auto dev = make_device(family, family == PlcFamily::LogixPccc ? std::optional<std::string>("1,0") : std::nullopt);
+    auto dev = test::make_device(
+        {.family = family, .path = family == PlcFamily::LogixPccc ? std::optional<std::string>("1,0") : std::nullopt});
     const Block file = array_block(dev, "ST9:0", 0, 1, DataType::String);
     const Block single = single_block(dev, "ST9:1", DataType::String);
     fake().set_data("ST9:0", st_file({"hello", "Caf\xE9"}));

@@ -7,24 +7,18 @@
 #include "device/config.hpp"
 #include "runtime/mailbox.hpp"
 #include "runtime/task.hpp"
+#include "support/core.hpp"
 #include "tag/config.hpp"
 
 namespace morvane::testing_handlers {
 
 inline device::SharedDevice make_device() {
-  device::Device d;
-  d.enabled = true;
-  d.name = "PLC1";
-  d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
-  d.addr = device::SocketAddrV4{{127, 0, 0, 1}, 44818};
-  d.block_size = 100;
-  d.timeout = types::Duration::from_millis(1000);
-  return std::make_shared<const device::Device>(d);
+  return test::make_device({.addr = device::SocketAddrV4{{127, 0, 0, 1}, 44818}, .timeout_ms = 1000});
 }
 
 inline tag::Tag make_tag(std::string id, tag::DataType type = tag::DataType::UInt16,
                          const device::SharedDevice& dev = make_device()) {
-  return tag::Tag{std::move(id), "Var", tag::StructType::single(), type, types::Duration::from_millis(1000), dev};
+  return tag::Tag{std::move(id), "Var", tag::StructType::single(), type, rt::Duration::from_millis(1000), dev};
 }
 
 inline block_manager::TagList tag_list(std::vector<tag::Tag> tags) {

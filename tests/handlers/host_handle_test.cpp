@@ -11,6 +11,7 @@
 #include "host_link/api/stream.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/node_codec.hpp"
 #include "tarvik_v1/host_handle.hpp"
 
 using namespace morvane;
@@ -34,10 +35,10 @@ struct NodeEnd {
 
   asio::awaitable<std::optional<OutgoingEvent>> next_event_inner() {
     for (;;) {
-      auto m = host::decode_node_frame(in);
+      auto m = test::decode_node_frame(in);
       if (!m) co_return std::nullopt;
       if (*m) {
-        if (auto* ev = std::get_if<host::NodeEventMessage>(&**m); ev && ev->event) co_return std::move(*ev->event);
+        if (auto* ev = std::get_if<test::NodeEventMessage>(&**m); ev && ev->event) co_return std::move(*ev->event);
         continue;
       }
       std::uint8_t buf[4096];

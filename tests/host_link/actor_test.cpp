@@ -5,7 +5,6 @@
 #include <set>
 #include <thread>
 
-#include "bytes.hpp"
 #include "host_link/api/codec.hpp"
 #include "host_link/api/handle.hpp"
 #include "host_link/api/log_records.hpp"
@@ -14,9 +13,12 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"
+#include "support/bytes.hpp"
+#include "support/node_codec.hpp"
 
 using namespace morvane;
 using namespace morvane::host;
+using namespace morvane::test;
 using namespace std::chrono_literals;
 using schema::Value;
 
@@ -325,6 +327,7 @@ TEST_F(ActorTest, ReplacedEventSubscriberAndIncomingIdMap) {
 }
 
 TEST_F(ActorTest, OutgoingTagIdsAndClearing) {
+  log::ScopedCapture cap;
   start();
   auto events = api->subscribe_events();
   ASSERT_TRUE(api->send_tag_update("A", TagValue(1.0)));
@@ -351,9 +354,55 @@ TEST_F(ActorTest, OutgoingTagIdsAndClearing) {
     auto model = co_await events->recv();
     EXPECT_TRUE(model && std::holds_alternative<HostTagModel>(*model));
   }());
+  // Every event but a log record is logged as it leaves, with its debug form.
+  std::vector<std::string> sent;
+  for (const auto& e : cap.events())
+    if (e.message == "Sending event") sent.push_back(e.field("event"));
+  ASSERT_EQ(sent.size(), 9u);
+  EXPECT_EQ(sent[0], debug_string(OutgoingEvent(AddIdMapEvent{0, "A"})));
+  EXPECT_EQ(sent[5], debug_string(OutgoingEvent(ClearIdMapEvent{})));
+  EXPECT_EQ(sent[8], debug_string(OutgoingEvent(ClearIdMapEvent{})));
   events = Err{HostApiError::unknown_data()};
   api.reset();
   EXPECT_TRUE(finish());
+}
+
+TEST_F(ActorTest, UndecodableEventsAreWarnedAndSkipped) {
+  log::ScopedCapture cap;
+  start();
+  auto events = api->subscribe_events();
+  ASSERT_TRUE(events);
+  sync();
+  run([&]() -> asio::awaitable<void> {
+    // An event of a namespace the module does not know, then one it does.
+    co_await node.write_raw(hex("00 00 00 03 02 0C 00"));
+    co_await node.send(NodeOutEventMessage{ModuleStopEvent{}});
+    auto stop = co_await events->recv();
+    EXPECT_TRUE(stop && std::holds_alternative<HostModuleStop>(*stop));
+  }());
+  EXPECT_EQ(cap.count("Unsupported event received, ignoring"), 1u);
+  events = Err{HostApiError::unknown_data()};
+  api.reset();
+  EXPECT_TRUE(finish());
+}
+
+TEST(OutgoingTagIds, ClearingIsAnnouncedOrWarnedWhenTheActorIsGone) {
+  log::ScopedCapture cap;
+  for (bool actor_alive : {true, false}) {
+    OutgoingTagIds ids;
+    ids.ids = {{"A", 0}, {"B", 1}};
+    auto [tx, rx] = rt::unbounded_channel<ActorCommand>();
+    auto weak = tx.weak();
+    std::optional<rt::Sender<ActorCommand>> keep(std::move(tx));
+    if (!actor_alive) keep.reset();
+    clear_outgoing_ids(ids, weak, log::no_span);
+    EXPECT_TRUE(ids.ids.empty());
+    auto c = rx.try_recv();
+    ASSERT_EQ(c.has_value(), actor_alive);
+    if (c) EXPECT_EQ(std::get<EventCommand>(c->v).event, OutgoingEvent(ClearIdMapEvent{}));
+    EXPECT_EQ(cap.count("Error sending ClearIdMap event to bootstrap, channel has been closed"),
+              actor_alive ? 0u : 1u);
+  }
 }
 
 TEST_F(ActorTest, ConcurrentSendersAndClearingsKeepIdsConsistent) {

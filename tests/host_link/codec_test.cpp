@@ -5,14 +5,16 @@
 #include <csignal>
 #include <cstring>
 
-#include "bytes.hpp"
 #include "host_link/api/codec.hpp"
 #include "host_link/api/log_records.hpp"
 #include "host_link/api/module_service.hpp"
 #include "schema/value_codec.hpp"
+#include "support/bytes.hpp"
+#include "support/node_codec.hpp"
 
 using namespace morvane;
 using namespace morvane::host;
+using namespace morvane::test;
 using schema::Value;
 
 namespace {
@@ -349,12 +351,6 @@ TEST(ModuleService, PrintedLineAndArguments) {
   std::size_t n = std::fread(buf, 1, sizeof buf, f);
   std::fclose(f);
   EXPECT_EQ(std::string(buf, n), "getAllDevices()\n");
-
-  TagReadResponse read{"a/b", TagData{TagValue(true), TagQuality{192}, TagTimestamp::from_millis(0)}, std::nullopt};
-  EXPECT_EQ(tag_read_response_text(read),
-            "{path: a/b, data: {value: true, quality: GOOD_NON_SPECIFIC (192), ts: 1970-01-01T00:00:00Z}}");
-  read.status = TagStatus{RemoteStatus::Online, TagTimestamp::from_millis(0)};
-  EXPECT_NE(tag_read_response_text(read).find(", status: {value: Online, ts: 1970-01-01T00:00:00Z}}"), std::string::npos);
 
   EXPECT_TRUE(expect_no_arguments({}));
   auto e = expect_no_arguments({{"1"}, {"2"}});

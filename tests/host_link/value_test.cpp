@@ -3,12 +3,13 @@
 #include <cmath>
 #include <limits>
 
-#include "bytes.hpp"
 #include "host_link/value/tag_value.hpp"
 #include "host_link/value/tag_wire.hpp"
+#include "support/bytes.hpp"
 
 using namespace morvane;
 using namespace morvane::host;
+using namespace morvane::test;
 
 TEST(TagValueText, QualityValueAndTimestampTexts) {
   EXPECT_EQ(quality_code_text(TagQuality{216}), "GOOD_LOCAL_OVERRIDE (216)");

@@ -16,6 +16,7 @@
 #include "plctag/libplctag_api.h"
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
+#include "support/core.hpp"
 #include "testkit/plcsim/plcsim.hpp"
 #include "transport/transport.hpp"
 
@@ -30,35 +31,16 @@ using testkit::PlcSim;
 using testkit::PlcSimConfig;
 using types::Block;
 using types::PlcValue;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::cat;
+using test::le;
+using test::shown;
+using test::text_bytes;
 using json = nlohmann::json;
 
 namespace {
 
 constexpr uint64_t kTimeoutMs = 5000;
-
-template <class T>
-Bytes le(T v) {
-  Bytes b(sizeof(T));
-  std::memcpy(b.data(), &v, sizeof(T));
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// The debug forms of values, space separated, as the transport's replies are shown.
-std::string shown(const std::vector<PlcValue>& vs) {
-  std::string out;
-  for (const auto& v : vs) out += (out.empty() ? "" : " ") + types::debug_plc_value(v);
-  return out;
-}
-std::string shown(const ReadReply& r) { return r ? shown(*r) : r.error().to_string(); }
-std::string shown(const WriteReply& r) { return r ? "ok" : r.error().to_string(); }
-std::string shown(const ReadValueReply& r) { return r ? types::debug_plc_value(*r) : r.error().to_string(); }
 
 struct Controller {
   const char* label;
@@ -104,22 +86,16 @@ class Rig {
   PlcSim& sim() { return sim_; }
 
   device::SharedDevice device(uint64_t timeout_ms = kTimeoutMs) const {
-    device::Device d;
-    d.enabled = true;
-    d.name = controller_.label;
-    d.plc = device::PlcKind{controller_.family, controller_.path};
-    d.addr = device::SocketAddrV4{{127, 0, 0, 1}, sim_.port()};
-    d.block_size = 100;
-    d.timeout = types::Duration::from_millis(timeout_ms);
-    return std::make_shared<const device::Device>(d);
+    return test::make_device({.family = controller_.family,
+                              .path = controller_.path,
+                              .name = controller_.label,
+                              .addr = device::SocketAddrV4{{127, 0, 0, 1}, sim_.port()},
+                              .timeout_ms = timeout_ms});
   }
   Block array(const std::string& name, uint32_t first, uint32_t last, DataType type) const {
-    return Block{name, StructType::array(first), type, device(), types::Duration::from_millis(1000),
-                 types::Dimension{first, last}};
+    return test::array_block(device(), name, first, last, type);
   }
-  Block single(const std::string& name, DataType type) const {
-    return Block{name, StructType::single(), type, device(), types::Duration::from_millis(1000), types::Dimension{0, 0}};
-  }
+  Block single(const std::string& name, DataType type) const { return test::single_block(device(), name, type); }
 
   void set(std::vector<Block> blocks) {
     ASSERT_EQ(handle_->try_send(Set{std::make_shared<const std::vector<Block>>(std::move(blocks))}),
@@ -684,7 +660,7 @@ std::vector<tag::Tag> array_tags(const Rig& rig, const std::string& variable, ui
   std::vector<tag::Tag> tags;
   for (uint32_t i = first; i <= last; ++i)
     tags.push_back(tag::Tag{variable + "/" + std::to_string(i), variable, StructType::array(i), type,
-                            types::Duration::from_millis(1000), rig.device()});
+                            rt::Duration::from_millis(1000), rig.device()});
   return tags;
 }
 

@@ -681,8 +681,8 @@ TEST_F(Engine, AbandonedRequestsOnOneConnectionStayFew) {
   EXPECT_EQ(plc_tag_get_int32(x, 0), 5);
 }
 
-// A controller slower than the engine's old fixed limits: asynchronous operations wait as long
-// as their caller does, and so does connecting to it.
+// A controller that answers after seconds: asynchronous operations wait as long as their caller
+// does, whatever the session's own limits, and so does connecting to it.
 TEST_F(Engine, ASlowControllerIsWaitedForAsLongAsTheCallerWaits) {
   morvane::plctag::engine::SessionTimings t;  // the shipped limit on replies
   t.connect_timeout = 700ms;

@@ -35,7 +35,7 @@ device::SharedDevice plc() {
 }
 
 Tag tag_at(const std::string& id, uint64_t rate_ms, const device::SharedDevice& dev) {
-  return Tag{id, id, tag::StructType::single(), tag::DataType::Int32, types::Duration::from_millis(rate_ms), dev};
+  return Tag{id, id, tag::StructType::single(), tag::DataType::Int32, rt::Duration::from_millis(rate_ms), dev};
 }
 
 block_manager::TagList list(std::vector<Tag> tags) { return std::make_shared<const std::vector<Tag>>(std::move(tags)); }

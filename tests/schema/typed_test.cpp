@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "hex.hpp"
+#include "support/bytes.hpp"
 
 namespace morvane::schema {
 namespace {
 
-using test::hex;
-using test::to_hex;
+using morvane::test::hex;
+using morvane::test::to_hex;
 using K = SchemaCodecError::Kind;
 
 // Runs one write against a fresh buffer; returns the bytes, or the error text.

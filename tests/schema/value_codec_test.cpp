@@ -2,17 +2,18 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "hex.hpp"
+#include "support/bytes.hpp"
 
 namespace morvane::schema {
 namespace {
 
-using test::hex;
-using test::to_hex;
+using morvane::test::hex;
+using morvane::test::to_hex;
 
 Bytes encode(const Value& v) {
   Bytes out;
@@ -250,6 +251,34 @@ TEST(ValueWrite, AppendsToExistingBuffer) {
   ASSERT_TRUE(write_value(Value(true), out));
   ASSERT_TRUE(write_value_string("ab", out));
   EXPECT_EQ(out, hex("FF 01 06 02 61 62"));
+}
+
+TEST(FloatText, ShortestDigitsWithoutExponent) {
+  struct Case {
+    double x;
+    const char* plain;
+    const char* text;
+  };
+  const Case cases[] = {{1.0, "1", "1.0"},
+                        {-0.0, "-0", "-0.0"},
+                        {1.5, "1.5", "1.5"},
+                        {0.1, "0.1", "0.1"},
+                        {1e20, "100000000000000000000", "100000000000000000000.0"},
+                        {1.25e-7, "0.000000125", "0.000000125"},
+                        {-123456.789, "-123456.789", "-123456.789"},
+                        {std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
+                        {std::numeric_limits<double>::infinity(), "inf", "inf"},
+                        {-std::numeric_limits<double>::infinity(), "-inf", "-inf"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(plain_float_text(c.x), c.plain);
+    EXPECT_EQ(float_text(c.x), c.text);
+  }
+  EXPECT_EQ(plain_float_text(5e-324), "0." + std::string(323, '0') + "5");
+  // A float keeps its own shortest digits, not those of the double it widens to.
+  EXPECT_EQ(plain_float_text(0.1f), "0.1");
+  EXPECT_EQ(plain_float_text(static_cast<double>(0.1f)), "0.10000000149011612");
+  EXPECT_EQ(plain_float_text(3.4028235e38f), "340282350000000000000000000000000000000");
+  EXPECT_EQ(plain_float_text(-1.0e-10f), "-0.0000000001");
 }
 
 }  // namespace

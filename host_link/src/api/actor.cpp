@@ -5,6 +5,7 @@
 #include "host_link/api/handle.hpp"
 #include "host_link/api/log_records.hpp"
 #include "host_link/api/module_service.hpp"
+#include "runtime/debug.hpp"
 #include "runtime/select.hpp"
 
 #define TGT "tarvik_rs::api::v1::handler"
@@ -69,6 +70,19 @@ asio::awaitable<void> reader_task(ByteStreamPtr stream, std::vector<std::uint8_t
     }
   }
 }
+
+}  // namespace
+
+void clear_outgoing_ids(OutgoingTagIds& ids, const rt::WeakSender<ActorCommand>& actor, const log::Span& span) {
+  std::unique_lock lk(ids.mutex);
+  ids.ids.clear();
+  ids.updates.close_batch();
+  auto tx = actor.upgrade();
+  if (!tx || !post_command(*tx, ActorCommand{EventCommand{ClearIdMapEvent{}}}))
+    MV_WARN(TGT, span, "Error sending ClearIdMap event to bootstrap, channel has been closed");
+}
+
+namespace {
 
 class Actor {
  public:
@@ -226,7 +240,7 @@ class Actor {
   std::optional<HostApiError> on_message(RequestMessage m) {
     MV_DEBUG(TGT, span_, "Received request, spawning request task",
              log::field("request", fmt::format("Callback {{ handle: RequestId({}), data: {} }}", m.id,
-                                               m.request ? "Some(" + debug_string(*m.request) + ")" : "None")));
+                                               rt::debug_optional(m.request, [](const auto& r) { return debug_string(r); }))));
     if (!m.request) {
       MV_WARN(TGT, span_, "Unsupported request");
       return send(OutgoingReplyMessage{m.id, ApiResult(Err{std::string("Unsupported request")})});
@@ -267,17 +281,6 @@ class Actor {
     event_handler_->try_send(std::move(e));  // a gone receiver drops it
   }
 
-  // Empties the outgoing map and announces it while the exclusive lock is still held, so no
-  // registration made after the clearing can reach the node before the ClearIdMap.
-  void clear_outgoing_ids() {
-    std::unique_lock lk(out_ids_->mutex);
-    out_ids_->ids.clear();
-    out_ids_->updates.close_batch();
-    auto tx = self_.upgrade();
-    if (!tx || !post_command(*tx, ActorCommand{EventCommand{ClearIdMapEvent{}}}))
-      MV_WARN(TGT, span_, "Error sending ClearIdMap event to bootstrap, channel has been closed");
-  }
-
   void dispatch_event(IncomingEvent ev) {
     std::visit(
         [this](auto& e) {
@@ -301,11 +304,11 @@ class Actor {
             in_ids_ = std::move(table);
           } else if constexpr (std::is_same_v<T, NewModelEvent>) {
             MV_TRACE(TGT, span_, "Received new model event, clearing TagID maps");
-            clear_outgoing_ids();
+            clear_outgoing_ids(*out_ids_, self_, span_);
           } else if constexpr (std::is_same_v<T, TagModelEvent>) {
             MV_TRACE(TGT, span_, "Received new tag model, clearing TagID maps",
                      log::field("TagModel", debug_string(IncomingEvent(e))));
-            clear_outgoing_ids();
+            clear_outgoing_ids(*out_ids_, self_, span_);
             forward(HostTagModel{std::move(e.entries)});
           } else {
             MV_INFO(TGT, span_, "Received module stop event");

@@ -92,11 +92,6 @@ SchemaResult<IncomingCallMethodRequest> read_call_method(SchemaReader& r) {
   return IncomingCallMethodRequest{std::move(method), std::move(args)};
 }
 
-SchemaResult<void> write_call_method(SchemaWriter& w, const IncomingCallMethodRequest& c) {
-  MV_TRY(w.write_str(c.method));
-  return w.write_seq(c.args, [](SchemaWriter& w, const JsonArgument& a) { return w.write_str(a.text); });
-}
-
 SchemaResult<TagModelEntry> read_tag_model_entry(SchemaReader& r) {
   TagModelEntry e;
   MV_TRY_ASSIGN(path, r.read_str());
@@ -112,26 +107,6 @@ SchemaResult<TagModelEntry> read_tag_model_entry(SchemaReader& r) {
   e.status = status;
   e.extension = std::move(ext);
   return e;
-}
-
-SchemaResult<void> write_tag_model_entry(SchemaWriter& w, const TagModelEntry& e) {
-  MV_TRY(w.write_str(e.full_path));
-  if (e.remote) {
-    w.write_some();
-    MV_TRY(w.write_str(*e.remote));
-  } else {
-    w.write_none();
-  }
-  write_tag_type(w, e.tag_type);
-  MV_TRY(write_tag_data(w, e.data));
-  MV_TRY(write_tag_status(w, e.status));
-  if (e.extension) {
-    w.write_some();
-    MV_TRY(w.write_value(*e.extension));
-  } else {
-    w.write_none();
-  }
-  return ok();
 }
 
 // ---- Module side: requests and events from the node -----------------------------------------
@@ -193,52 +168,6 @@ HostResult<IncomingEvent> decode_tag_event(ByteCursor& in) {
   }
 }
 
-// ---- Node side: requests and events from the module -----------------------------------------
-
-HostResult<OutgoingRequest> decode_module_request_to_node(ByteCursor& in) {
-  MV_TRY_ASSIGN(sub, read_code(in));
-  ModuleRequest m;
-  switch (sub) {
-    case 0: m.kind = ModuleRequest::Kind::LoadConfig; break;
-    case 3: m.kind = ModuleRequest::Kind::Stop; break;
-    case 12: m.kind = ModuleRequest::Kind::GetConfigData; break;
-    case 13: m.kind = ModuleRequest::Kind::SetConfigData; break;
-    default: return Err{HostApiError::unknown_data()};
-  }
-  SchemaReader r(in);
-  MV_TRY_ASSIGN(v, lift(r.read_value()));
-  m.value = std::move(v);
-  return OutgoingRequest(std::move(m));
-}
-
-HostResult<OutgoingRequest> decode_tag_request_to_node(ByteCursor& in) {
-  MV_TRY_ASSIGN(sub, read_code(in));
-  SchemaReader r(in);
-  switch (sub) {
-    case 4: {
-      MV_TRY_ASSIGN(flag, lift(r.read_option([](SchemaReader& r) { return r.read_bool(); })));
-      MV_TRY_ASSIGN(idx, lift(r.read_variant_index(2)));
-      ModelSubscription sub_kind;
-      if (idx == 1) {
-        MV_TRY_ASSIGN(f, lift(r.read_bool()));
-        sub_kind = ModelSubscription{true, f};
-      }
-      return OutgoingRequest(SubscribeModelRequest{flag, sub_kind});
-    }
-    case 5: {
-      MV_TRY_ASSIGN(v, lift(r.read_value()));
-      return OutgoingRequest(TagReadRequest{std::move(v)});
-    }
-    case 8: {
-      MV_TRY_ASSIGN(path, lift(r.read_str()));
-      MV_TRY_ASSIGN(value, lift(read_tag_value(r)));
-      MV_TRY_ASSIGN(actor, lift(r.read_str()));
-      return OutgoingRequest(OutgoingTagWriteRequest{std::move(path), std::move(value), std::move(actor)});
-    }
-    default: return Err{HostApiError::unknown_data()};
-  }
-}
-
 }  // namespace
 
 std::uint8_t module_request_subcode(ModuleRequest::Kind k) noexcept {
@@ -272,43 +201,6 @@ HostResult<IncomingEvent> decode_incoming_event(ByteCursor& in) {
     case ns::kTagFromNode: return decode_tag_event(in);
     default: return Err{HostApiError::unknown_data()};  // the Log namespace defines no event
   }
-}
-
-HostResult<OutgoingRequest> decode_outgoing_request(ByteCursor& in) {
-  MV_TRY_ASSIGN(nsb, read_code(in));
-  switch (nsb) {
-    case ns::kModuleToNode: return decode_module_request_to_node(in);
-    case ns::kTagToNode: return decode_tag_request_to_node(in);
-    default: return Err{HostApiError::unknown_data()};
-  }
-}
-
-HostResult<OutgoingEvent> decode_outgoing_event(ByteCursor& in) {
-  MV_TRY_ASSIGN(nsb, read_code(in));
-  MV_TRY_ASSIGN(sub, read_code(in));
-  SchemaReader r(in);
-  if (nsb == ns::kLogToNode && sub == 0) {
-    MV_TRY_ASSIGN(id, lift(r.read_u32()));
-    MV_TRY_ASSIGN(v, lift(r.read_value()));
-    return OutgoingEvent(LogRecordsEvent{id, std::move(v)});
-  }
-  if (nsb == ns::kTagToNode) {
-    switch (sub) {
-      case 0: {
-        MV_TRY_ASSIGN(id, lift(r.read_u32()));
-        MV_TRY_ASSIGN(d, lift(read_tag_update_data(r)));
-        return OutgoingEvent(TagUpdateEvent{id, std::move(d)});
-      }
-      case 2: return OutgoingEvent(ClearIdMapEvent{});
-      case 3: {
-        MV_TRY_ASSIGN(id, lift(r.read_u32()));
-        MV_TRY_ASSIGN(path, lift(r.read_str()));
-        return OutgoingEvent(AddIdMapEvent{id, std::move(path)});
-      }
-      default: break;
-    }
-  }
-  return Err{HostApiError::unknown_data()};
 }
 
 // ---- Encoders -------------------------------------------------------------------------------
@@ -384,79 +276,6 @@ HostResult<void> encode_outgoing_event(const OutgoingEvent& ev, SchemaWriter& w)
   }));
 }
 
-HostResult<void> encode_incoming_request(const IncomingRequest& req, SchemaWriter& w) {
-  return lift(w.write_all([&](SchemaWriter& w) -> SchemaResult<void> {
-    return std::visit(
-        [&](const auto& r) -> SchemaResult<void> {
-          using T = std::decay_t<decltype(r)>;
-          if constexpr (std::is_same_v<T, LogRequest>) {
-            w.write_u8(ns::kLogFromNode);
-            if (auto s = std::get_if<RawSubscribeRequest>(&r)) {
-              w.write_u8(0);
-              return w.write_value(raw_subscribe_request_to_value(*s));
-            }
-            w.write_u8(1);
-            return w.write_value(cancel_subscribe_request_to_value(std::get<CancelSubscribeRequest>(r)));
-          } else if constexpr (std::is_same_v<T, IncomingCallMethodRequest>) {
-            w.write_u8(ns::kModuleFromNode);
-            w.write_u8(0);
-            return write_call_method(w, r);
-          } else {
-            w.write_u8(ns::kTagFromNode);
-            w.write_u8(0);
-            MV_TRY(w.write_str(r.path));
-            return write_tag_value(w, r.value);
-          }
-        },
-        req);
-  }));
-}
-
-HostResult<void> encode_incoming_event(const IncomingEvent& ev, SchemaWriter& w) {
-  return lift(w.write_all([&](SchemaWriter& w) -> SchemaResult<void> {
-    return std::visit(
-        [&](const auto& e) -> SchemaResult<void> {
-          using T = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<T, ModuleStopEvent>) {
-            w.write_u8(ns::kModuleFromNode);
-            w.write_u8(0);
-            return ok();
-          } else if constexpr (std::is_same_v<T, TagUpdatesEvent>) {
-            w.write_u8(ns::kTagFromNode);
-            w.write_u8(0);
-            return w.write_seq(e.entries, [](SchemaWriter& w, const TagUpdateEntry& u) -> SchemaResult<void> {
-              w.write_u32(u.id);
-              MV_TRY(write_tag_data(w, u.data));
-              if (!u.status) {
-                w.write_none();
-                return ok();
-              }
-              w.write_some();
-              return write_tag_status(w, *u.status);
-            });
-          } else if constexpr (std::is_same_v<T, TagIdMapEvent>) {
-            w.write_u8(ns::kTagFromNode);
-            w.write_u8(1);
-            return w.write_seq(e.pairs, [](SchemaWriter& w, const std::pair<std::uint32_t, std::string>& p) {
-              w.write_u32(p.first);
-              return w.write_str(p.second);
-            });
-          } else if constexpr (std::is_same_v<T, NewModelEvent>) {
-            w.write_u8(ns::kTagFromNode);
-            w.write_u8(2);
-            return ok();
-          } else {
-            w.write_u8(ns::kTagFromNode);
-            w.write_u8(4);
-            return w.write_seq(e.entries, [](SchemaWriter& w, const TagModelEntry& m) {
-              return write_tag_model_entry(w, m);
-            });
-          }
-        },
-        ev);
-  }));
-}
-
 HostResult<void> encode_reply(const ApiResult& answer, SchemaWriter& w) {
   return lift(w.write_all([&](SchemaWriter& w) -> SchemaResult<void> {
     if (!answer) {
@@ -473,7 +292,7 @@ HostResult<void> encode_reply(const ApiResult& answer, SchemaWriter& w) {
 
 namespace {
 
-template <class Msg, class F>
+template <class F>
 HostResult<void> with_frame(std::vector<std::uint8_t>& out, F&& body) {
   const std::size_t mark = out.size();
   out.insert(out.end(), 4, 0);
@@ -498,24 +317,6 @@ HostResult<void> encode_reply_message(const OutgoingReplyMessage& r, SchemaWrite
   w.write_u8(1);
   w.write_u32(r.id);
   return encode_reply(r.answer, w);
-}
-
-// Shared message header handling: the kind byte and, for requests and replies, the id.
-struct Header {
-  std::uint8_t kind;
-  RequestId id;
-  ByteCursor rest;
-};
-HostResult<Header> read_header(std::span<const std::uint8_t> frame) {
-  if (frame.empty()) return Err{HostApiError::unknown_data()};
-  Header h{frame[0], 0, frame.subspan(1)};
-  if (h.kind > 2) return Err{HostApiError::unknown_data()};
-  if (h.kind != 2) {
-    if (h.rest.size() < 4) return Err{HostApiError::unknown_data()};
-    h.id = be32(h.rest.data());
-    h.rest = h.rest.subspan(4);
-  }
-  return h;
 }
 
 template <class T>
@@ -550,6 +351,29 @@ HostResult<std::optional<Msg>> take_frame(FrameBuffer& in, Decode&& decode) {
 
 }  // namespace
 
+HostResult<void> write_frame(std::vector<std::uint8_t>& out, const std::function<HostResult<void>()>& write_message) {
+  return with_frame(out, write_message);
+}
+
+HostResult<std::optional<std::vector<std::uint8_t>>> take_frame_message(FrameBuffer& in) {
+  using Message = std::vector<std::uint8_t>;
+  return take_frame<Message>(in, [](std::span<const std::uint8_t> f) -> HostResult<Message> {
+    return Message(f.begin(), f.end());
+  });
+}
+
+HostResult<MessageHeader> read_message_header(std::span<const std::uint8_t> message) {
+  if (message.empty()) return Err{HostApiError::unknown_data()};
+  MessageHeader h{message[0], 0, message.subspan(1)};
+  if (h.kind > 2) return Err{HostApiError::unknown_data()};
+  if (h.kind != 2) {
+    if (h.rest.size() < 4) return Err{HostApiError::unknown_data()};
+    h.id = be32(h.rest.data());
+    h.rest = h.rest.subspan(4);
+  }
+  return h;
+}
+
 HostResult<void> encode_message(const OutgoingMessage& m, std::vector<std::uint8_t>& out) {
   SchemaWriter w(out);
   const std::size_t mark = out.size();
@@ -572,37 +396,12 @@ HostResult<void> encode_message(const OutgoingMessage& m, std::vector<std::uint8
   return r;
 }
 
-HostResult<void> encode_node_message(const NodeOutboundMessage& m, std::vector<std::uint8_t>& out) {
-  SchemaWriter w(out);
-  const std::size_t mark = out.size();
-  HostResult<void> r = std::visit(
-      [&](const auto& msg) -> HostResult<void> {
-        using T = std::decay_t<decltype(msg)>;
-        if constexpr (std::is_same_v<T, NodeOutRequestMessage>) {
-          w.write_u8(0);
-          w.write_u32(msg.id);
-          return encode_incoming_request(msg.request, w);
-        } else if constexpr (std::is_same_v<T, OutgoingReplyMessage>) {
-          return encode_reply_message(msg, w);
-        } else {
-          w.write_u8(2);
-          return encode_incoming_event(msg.event, w);
-        }
-      },
-      m);
-  if (!r) out.resize(mark);
-  return r;
-}
-
 HostResult<void> encode_frame(const OutgoingMessage& m, std::vector<std::uint8_t>& out) {
-  return with_frame<OutgoingMessage>(out, [&] { return encode_message(m, out); });
-}
-HostResult<void> encode_node_frame(const NodeOutboundMessage& m, std::vector<std::uint8_t>& out) {
-  return with_frame<NodeOutboundMessage>(out, [&] { return encode_node_message(m, out); });
+  return with_frame(out, [&] { return encode_message(m, out); });
 }
 
 HostResult<ApiMessage> decode_message(std::span<const std::uint8_t> frame) {
-  MV_TRY_ASSIGN(h, read_header(frame));
+  MV_TRY_ASSIGN(h, read_message_header(frame));
   switch (h.kind) {
     case 0: return ApiMessage(RequestMessage{h.id, decodable(decode_incoming_request(h.rest))});
     case 1: return ApiMessage(ReplyMessage{h.id, std::vector<std::uint8_t>(h.rest.begin(), h.rest.end())});
@@ -610,20 +409,8 @@ HostResult<ApiMessage> decode_message(std::span<const std::uint8_t> frame) {
   }
 }
 
-HostResult<NodeInboundMessage> decode_node_message(std::span<const std::uint8_t> frame) {
-  MV_TRY_ASSIGN(h, read_header(frame));
-  switch (h.kind) {
-    case 0: return NodeInboundMessage(NodeRequestMessage{h.id, decodable(decode_outgoing_request(h.rest))});
-    case 1: return NodeInboundMessage(ReplyMessage{h.id, std::vector<std::uint8_t>(h.rest.begin(), h.rest.end())});
-    default: return NodeInboundMessage(NodeEventMessage{decodable(decode_outgoing_event(h.rest))});
-  }
-}
-
 HostResult<std::optional<ApiMessage>> decode_frame(FrameBuffer& in) {
   return take_frame<ApiMessage>(in, [](std::span<const std::uint8_t> f) { return decode_message(f); });
-}
-HostResult<std::optional<NodeInboundMessage>> decode_node_frame(FrameBuffer& in) {
-  return take_frame<NodeInboundMessage>(in, [](std::span<const std::uint8_t> f) { return decode_node_message(f); });
 }
 
 // ---- Reply decoders -------------------------------------------------------------------------

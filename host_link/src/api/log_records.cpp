@@ -89,19 +89,6 @@ namespace {
 Value narrow_unsigned(std::uint64_t n) { return schema::value_from_u64(n); }
 }  // namespace
 
-Value subscribe_options_to_value(const SubscribeOptions& o) {
-  schema::Object sp{{"enable", Value(o.sprintf.enable)}, {"messageFilter", Value(o.sprintf.message_filter)}};
-  return Value(schema::Object{{"sprintf", Value(std::move(sp))},
-                              {"filterLevel", narrow_unsigned(o.level_filter)},
-                              {"nameFilter", Value(o.name_filter)}});
-}
-Value raw_subscribe_request_to_value(const RawSubscribeRequest& r) {
-  return Value(schema::Object{{"id", narrow_unsigned(r.id)}, {"options", subscribe_options_to_value(r.options)}});
-}
-Value cancel_subscribe_request_to_value(const CancelSubscribeRequest& r) {
-  return Value(schema::Object{{"id", narrow_unsigned(r.id)}});
-}
-
 morvane::Result<SubscribeRequest, std::string> build_log_filter(RawSubscribeRequest r) {
   if (!r.options.sprintf.enable) return Err{std::string("Native modules only support log subscription with sprintf: true")};
   auto compile = [](const std::string& text) -> morvane::Result<std::shared_ptr<const re2::RE2>, std::string> {

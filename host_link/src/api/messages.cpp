@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/debug.hpp"
+
 namespace morvane::host {
 
 
@@ -19,14 +21,9 @@ std::string list_debug(const std::vector<T>& v, F&& f) {
   return out + "]";
 }
 
-template <class T, class F>
-std::string opt_debug(const std::optional<T>& o, F&& f) {
-  return o ? "Some(" + f(*o) + ")" : std::string("None");
-}
-
 std::string entry_debug(const TagUpdateEntry& e) {
   return fmt::format("({}, {}, {})", e.id, debug_string(e.data),
-                     opt_debug(e.status, [](const TagStatus& s) { return debug_string(s); }));
+                     rt::debug_optional(e.status, [](const TagStatus& s) { return debug_string(s); }));
 }
 
 }  // namespace
@@ -51,14 +48,14 @@ std::string debug_string(const IncomingTagWriteRequest& r) {
 std::string debug_string(const TagModelEntry& e) {
   return fmt::format(
       "TagModelEntry {{ full_path: {}, remote: {}, tag_type: {}, data: {}, status: {}, extension: {} }}",
-      debug_quoted(e.full_path), opt_debug(e.remote, [](const std::string& s) { return debug_quoted(s); }),
+      debug_quoted(e.full_path), rt::debug_optional(e.remote, [](const std::string& s) { return debug_quoted(s); }),
       debug_string(e.tag_type), debug_string(e.data), debug_string(e.status),
-      opt_debug(e.extension, [](const schema::Value& v) { return schema::debug_string(v); }));
+      rt::debug_optional(e.extension, [](const schema::Value& v) { return schema::debug_string(v); }));
 }
 
 std::string debug_string(const SubscribeRequest& r) {
   auto re = [](const std::shared_ptr<const re2::RE2>& p) {
-    return p ? "Some(Regex(" + debug_quoted(p->pattern()) + "))" : std::string("None");
+    return rt::debug_optional(p, [](const re2::RE2& re) { return "Regex(" + debug_quoted(re.pattern()) + ")"; });
   };
   return fmt::format("SubscribeRequest {{ id: {}, level_filter: {}, message_filter: {}, name_filter: {} }}", r.id,
                      r.level_filter, re(r.message_filter), re(r.name_filter));
@@ -111,7 +108,7 @@ std::string debug_string(const OutgoingRequest& req) {
           static constexpr const char* kNames[] = {"LoadConfig", "Stop", "GetConfigData", "SetConfigData"};
           return fmt::format("Module({}({}))", kNames[static_cast<int>(r.kind) & 3], schema::debug_string(r.value));
         } else if constexpr (std::is_same_v<T, SubscribeModelRequest>) {
-          std::string flag = r.flag ? fmt::format("Some({})", *r.flag) : std::string("None");
+          std::string flag = rt::debug_optional(r.flag);
           std::string sub = r.subscription.own ? fmt::format("Own({})", r.subscription.flag) : std::string("All");
           return fmt::format("Tag(SubscribeModel(SubscribeModelRequest({}, {})))", flag, sub);
         } else if constexpr (std::is_same_v<T, TagReadRequest>) {

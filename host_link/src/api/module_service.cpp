@@ -109,12 +109,6 @@ void print_call_method_request(const IncomingCallMethodRequest& r, std::FILE* ou
   std::clearerr(f);  // a failed line must not leave the stream failing for the next one
 }
 
-std::string tag_read_response_text(const TagReadResponse& r) {
-  std::string out = fmt::format("{{path: {}, data: {}", r.path, tag_data_text(r.data));
-  if (r.status) out += fmt::format(", status: {}", tag_status_text(*r.status));
-  return out + "}";
-}
-
 HostResult<void> expect_no_arguments(std::vector<JsonArgument> args) {
   if (args.empty()) return ok();
   return Err{HostApiError::call_method_arg_count(0, args.size())};

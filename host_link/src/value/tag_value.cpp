@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/debug.hpp"
+
 namespace morvane::host {
 
 // ---- Quality --------------------------------------------------------------------------------
@@ -117,13 +119,6 @@ Result<TagData, std::string> tag_data_from_json(JsonTagData d) {
 
 // ---- Text forms -----------------------------------------------------------------------------
 
-std::string float_plain_text(double x) {
-  // The schema's text without its ".0" on integral values (1.0 reads "1").
-  std::string s = schema::float_text(x);
-  if (s.size() > 2 && s.ends_with(".0")) s.resize(s.size() - 2);
-  return s;
-}
-
 std::string float_debug_text(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
@@ -148,7 +143,7 @@ std::string tag_value_text(const TagValue& v) {
         if constexpr (std::is_same_v<T, TagNull>)
           return "null";
         else if constexpr (std::is_same_v<T, double>)
-          return float_plain_text(x);
+          return schema::plain_float_text(x);
         else if constexpr (std::is_same_v<T, std::string>)
           return x;
         else
@@ -200,7 +195,7 @@ std::string debug_string(const TagStatus& s) {
 namespace {
 template <class T>
 std::string opt_debug(const std::optional<T>& o) {
-  return o ? "Some(" + debug_string(*o) + ")" : std::string("None");
+  return rt::debug_optional(o, [](const T& v) { return debug_string(v); });
 }
 }  // namespace
 
@@ -224,7 +219,7 @@ std::string debug_string(const TagType& t) {
 std::string TagValueCastError::to_string() const {
   switch (kind_) {
     case Kind::Null: return fmt::format("invalid cast: null to {}", target_);
-    case Kind::Number: return fmt::format("invalid cast: {} to {}", float_plain_text(number_), target_);
+    case Kind::Number: return fmt::format("invalid cast: {} to {}", schema::plain_float_text(number_), target_);
     case Kind::String: return fmt::format("invalid cast: {} to {}", text_, target_);
     default: return fmt::format("invalid cast: {} to {}", bool_ ? "true" : "false", target_);
   }

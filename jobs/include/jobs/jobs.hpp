@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/duration.hpp"
+
 namespace morvane::jobs {
 
 // Wall-clock UTC time: what a firing tells its consumer.
@@ -28,18 +30,8 @@ struct UuidHash {
   std::size_t operator()(const Uuid& u) const noexcept;
 };
 
-// An unsigned duration: whole seconds and nanoseconds.
-struct Duration {
-  std::uint64_t secs = 0;
-  std::uint32_t nanos = 0;
-
-  static Duration from_millis(std::uint64_t ms) {
-    return Duration{ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
-  }
-  bool is_zero() const { return secs == 0 && nanos == 0; }
-  std::uint64_t as_millis() const { return secs * 1000 + nanos / 1'000'000; }
-  bool operator==(const Duration&) const = default;
-};
+// The runtime's unsigned duration: whole seconds and nanoseconds.
+using Duration = rt::Duration;
 
 // The duration as steady-clock ticks; nullopt when it does not fit.
 std::optional<SteadyTime::duration> to_steady(Duration d);

@@ -8,8 +8,6 @@
 
 namespace morvane::log {
 
-bool valid_utf8(std::string_view s);
-
 // QX_MODULE_NAME value (null: unset) or else argv[1]; checks that the name is safe in paths.
 Result<std::string, LoggerInitError> resolve_instance_name(const char* env_value, int argc,
                                                            const char* const* argv);

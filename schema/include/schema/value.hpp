@@ -108,7 +108,11 @@ std::string debug_string(const Value& v);
 
 // Text in double quotes with control characters, quotes and backslashes escaped.
 std::string quote_text(std::string_view text);
-// A double with a decimal point and without exponent: 1 -> "1.0", 1e20 -> "100000000000000000000.0".
+// The shortest digits that read back as x, written out without exponent: 1 -> "1", 1e20 ->
+// "100000000000000000000", 0.1f -> "0.1"; "NaN", "inf", "-inf".
+std::string plain_float_text(double x);
+std::string plain_float_text(float x);
+// As plain_float_text with a decimal point: 1 -> "1.0", 1e20 -> "100000000000000000000.0".
 std::string float_text(double x);
 
 inline std::ostream& operator<<(std::ostream& os, const Value& v) { return os << debug_string(v); }

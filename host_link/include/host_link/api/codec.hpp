@@ -8,9 +8,10 @@
 //   FrameBuffer in;  in.append(bytes_read);
 //   while (auto m = decode_frame(in)) { if (!*m) break;  /* incomplete */  use(**m); }
 //   // an error (UnknownData: undecodable message or frame too long) ends the connection
-// Node side (the node stand-in): encode_node_frame / decode_node_frame, same shapes.
+// The node's side is not here (see messages.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,18 +52,27 @@ class FrameBuffer {
 
 // Appends one frame; on failure `out` is left as it was.
 HostResult<void> encode_frame(const OutgoingMessage& m, std::vector<std::uint8_t>& out);
-HostResult<void> encode_node_frame(const NodeOutboundMessage& m, std::vector<std::uint8_t>& out);
 
 // One complete frame off the buffer and its message; nullopt while no frame is complete.
 HostResult<std::optional<ApiMessage>> decode_frame(FrameBuffer& in);
-HostResult<std::optional<NodeInboundMessage>> decode_node_frame(FrameBuffer& in);
+
+// The layer beneath, the same in both directions.
+// Appends a frame around what `write_message` appends to `out`; on failure `out` is left as it was.
+HostResult<void> write_frame(std::vector<std::uint8_t>& out, const std::function<HostResult<void>()>& write_message);
+// The message of the first complete frame, taken off the buffer; nullopt while none is complete.
+HostResult<std::optional<std::vector<std::uint8_t>>> take_frame_message(FrameBuffer& in);
+// A message's kind byte (0 request, 1 reply, 2 event) and, for requests and replies, its id.
+struct MessageHeader {
+  std::uint8_t kind = 0;
+  RequestId id = 0;
+  schema::ByteCursor rest;
+};
+HostResult<MessageHeader> read_message_header(std::span<const std::uint8_t> message);
 
 // ---- Messages (the bytes inside one frame) --------------------------------------------------
 
 HostResult<void> encode_message(const OutgoingMessage& m, std::vector<std::uint8_t>& out);
 HostResult<ApiMessage> decode_message(std::span<const std::uint8_t> frame);
-HostResult<void> encode_node_message(const NodeOutboundMessage& m, std::vector<std::uint8_t>& out);
-HostResult<NodeInboundMessage> decode_node_message(std::span<const std::uint8_t> frame);
 
 // ---- Bodies: namespace byte, sub-code, payload ----------------------------------------------
 
@@ -70,12 +80,6 @@ HostResult<void> encode_outgoing_request(const OutgoingRequest& r, schema::Schem
 HostResult<void> encode_outgoing_event(const OutgoingEvent& e, schema::SchemaWriter& w);
 HostResult<IncomingRequest> decode_incoming_request(schema::ByteCursor& in);
 HostResult<IncomingEvent> decode_incoming_event(schema::ByteCursor& in);
-
-// Node side mirrors.
-HostResult<void> encode_incoming_request(const IncomingRequest& r, schema::SchemaWriter& w);
-HostResult<void> encode_incoming_event(const IncomingEvent& e, schema::SchemaWriter& w);
-HostResult<OutgoingRequest> decode_outgoing_request(schema::ByteCursor& in);
-HostResult<OutgoingEvent> decode_outgoing_event(schema::ByteCursor& in);
 
 // ---- Reply payloads -------------------------------------------------------------------------
 

@@ -178,6 +178,11 @@ class OutgoingTagIds {
   OutgoingUpdates updates;
 };
 
+// Empties the map and queues the ClearIdMap event to the actor while the exclusive lock is still
+// held, so no id registered after the clearing reaches the node before it. Warns inside `span`
+// when the actor can no longer take the event.
+void clear_outgoing_ids(OutgoingTagIds& ids, const rt::WeakSender<ActorCommand>& actor, const log::Span& span);
+
 // ---- Subscriptions --------------------------------------------------------------------------
 
 namespace detail {

@@ -20,11 +20,6 @@ schema::SchemaResult<CancelSubscribeRequest> cancel_subscribe_request_from_value
 schema::SchemaResult<SubscribeOptions> subscribe_options_from_value(schema::Value v);
 schema::SchemaResult<SprintfOptions> sprintf_options_from_value(schema::Value v);
 
-// Object forms, for the node side.
-schema::Value raw_subscribe_request_to_value(const RawSubscribeRequest& r);
-schema::Value subscribe_options_to_value(const SubscribeOptions& o);
-schema::Value cancel_subscribe_request_to_value(const CancelSubscribeRequest& r);
-
 // Validates and compiles; the error text is the answer sent to the node. A level above 4
 // names no level and is refused.
 morvane::Result<SubscribeRequest, std::string> build_log_filter(RawSubscribeRequest r);

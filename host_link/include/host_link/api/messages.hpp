@@ -3,7 +3,8 @@
 // replies and events in both directions, and the answers to the node's requests.
 //
 // Direction names are the module's: "Incoming" comes from the node, "Outgoing" goes to it.
-// The node stand-in uses the same types from the other side (see codec.hpp).
+// The node's side of the wire is not shared with the module: node-sim has a codec of its own,
+// written apart as a check, and the host link's tests one in tests/support.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -244,25 +245,6 @@ struct OutgoingEventMessage {
   OutgoingEvent event;
 };
 using OutgoingMessage = std::variant<OutgoingRequestMessage, OutgoingReplyMessage, OutgoingEventMessage>;
-
-// Node side: what the node reads (the module's messages) and writes.
-struct NodeRequestMessage {
-  RequestId id = 0;
-  std::optional<OutgoingRequest> request;
-};
-struct NodeEventMessage {
-  std::optional<OutgoingEvent> event;
-};
-using NodeInboundMessage = std::variant<NodeRequestMessage, ReplyMessage, NodeEventMessage>;
-
-struct NodeOutRequestMessage {
-  RequestId id = 0;
-  IncomingRequest request;
-};
-struct NodeOutEventMessage {
-  IncomingEvent event;
-};
-using NodeOutboundMessage = std::variant<NodeOutRequestMessage, OutgoingReplyMessage, NodeOutEventMessage>;
 
 // ---- Debug forms (log fields) ---------------------------------------------------------------
 

@@ -35,14 +35,6 @@ void print_call_method_request(const IncomingCallMethodRequest& r, std::FILE* ou
 // CallMethodArgCount(0, n) unless the list is empty.
 HostResult<void> expect_no_arguments(std::vector<JsonArgument> args);
 
-// A tag read answer (carried for completeness; nothing in the module builds one).
-struct TagReadResponse {
-  std::string path;
-  TagData data;
-  std::optional<TagStatus> status;
-};
-// "{path: P, data: {...}}" with ", status: {...}" when a status is present.
-std::string tag_read_response_text(const TagReadResponse& r);
 
 // Reply operations: each consumes the handle and sends one answer.
 void reply_with_string_list(ReplyHandle h, morvane::Result<std::vector<std::string>, std::string> r);

@@ -45,7 +45,8 @@ std::string pipe_socket_path(std::string_view pipe_path);
 // Same, with the temporary folder given (empty: /tmp).
 std::string pipe_socket_path(std::string_view pipe_path, std::string_view tmpdir);
 
-// Rust-compatible u16 text parse used for ports: Ok(value) or the reason text.
+// A port: decimal digits after an optional '+', at most 65535. Refused with "cannot parse integer
+// from empty string", "invalid digit found in string" or "number too large to fit in target type".
 Result<std::uint16_t, std::string> parse_port(std::string_view text);
 bool parse_ipv4(std::string_view text, std::array<std::uint8_t, 4>& out);
 

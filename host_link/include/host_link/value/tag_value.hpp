@@ -144,8 +144,6 @@ Result<TagData, std::string> tag_data_from_json(JsonTagData d);
 
 // null, 1.5, 2, 100000000000000000000, NaN, inf, -inf, -0, the text unquoted, true/false.
 std::string tag_value_text(const TagValue& v);
-// Shortest decimal that reads back, without exponent or trailing ".0".
-std::string float_plain_text(double x);
 std::string_view remote_status_text(RemoteStatus s) noexcept;
 std::string tag_data_text(const TagData& d);
 std::string tag_status_text(const TagStatus& s);

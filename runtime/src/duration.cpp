@@ -1,10 +1,10 @@
-#include "types/duration.hpp"
+#include "runtime/duration.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-namespace morvane::types {
+namespace morvane::rt {
 
 std::chrono::nanoseconds Duration::to_chrono() const {
   constexpr auto kMax = std::numeric_limits<std::chrono::nanoseconds::rep>::max();
@@ -29,4 +29,4 @@ std::string debug_duration(const Duration& d) {
   return fmt::format("{}ns", d.nanos);
 }
 
-}  // namespace morvane::types
+}  // namespace morvane::rt

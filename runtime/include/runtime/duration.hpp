@@ -1,11 +1,11 @@
 #pragma once
-// A duration as the configuration gives it: whole seconds and nanoseconds, so that any
-// configured millisecond count (up to 2^64) is held without overflow.
+// An unsigned duration as configurations give it: whole seconds and nanoseconds, so that any
+// millisecond count (up to 2^64) is held without overflow.
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-namespace morvane::types {
+namespace morvane::rt {
 
 struct Duration {
   uint64_t secs = 0;
@@ -17,6 +17,7 @@ struct Duration {
   // Saturates at the largest steady-clock duration.
   std::chrono::nanoseconds to_chrono() const;
   uint64_t as_millis() const { return secs * 1000 + nanos / 1'000'000; }
+  bool is_zero() const { return secs == 0 && nanos == 0; }
 
   bool operator==(const Duration&) const = default;
   auto operator<=>(const Duration&) const = default;
@@ -25,4 +26,4 @@ struct Duration {
 // Debug form: a decimal number with its unit, e.g. "1.5s", "250ms", "0ns".
 std::string debug_duration(const Duration& d);
 
-}  // namespace morvane::types
+}  // namespace morvane::rt
