@@ -50,7 +50,7 @@ asio::awaitable<void> read_response_task(rt::Receiver<ReadResponse> results, Upd
 
 asio::awaitable<void> read_request_task(rt::Receiver<ReadRequestMessage> rx, BlockManagerHandle block_manager,
                                         UpdateSink host, const rt::Clock& clock) {
-  const mlog::Span span = MV_SPAN(RR_TARGET, mlog::no_span, "ReadRequest");
+  const mlog::Span span = MV_INFO_SPAN(RR_TARGET, mlog::no_span, "ReadRequest");
   const auto ex = co_await asio::this_coro::executor;
   static const TagList kNoTags = std::make_shared<const std::vector<tag::Tag>>();
   RefusedReads refused;

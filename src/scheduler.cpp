@@ -138,7 +138,7 @@ class Polling {
 
 asio::awaitable<void> scheduler_task(asio::any_io_executor ex, jobs::JobScheduler js, ReadRequestHandle read_request,
                                      rt::Receiver<SchedulerMessage> rx) {
-  const auto span = MV_SPAN("Morvane::scheduler", mlog::no_span, "Scheduler");
+  const auto span = MV_INFO_SPAN("Morvane::scheduler", mlog::no_span, "Scheduler");
   auto started = jobs::start_job_scheduler(js, ex);
   if (!started) {
     MV_ERROR("Morvane::scheduler", span, fmt::format("Scheduler initialization error: {}", started.error().to_string()));

@@ -62,7 +62,7 @@ asio::awaitable<void> write_tag(const BlockManagerHandle& block_manager, const T
 }
 
 asio::awaitable<void> write_request_task(rt::Receiver<WriteRequestMessage> rx, BlockManagerHandle block_manager) {
-  const mlog::Span span = MV_SPAN(WR_TARGET, mlog::no_span, "WriteRequest");
+  const mlog::Span span = MV_INFO_SPAN(WR_TARGET, mlog::no_span, "WriteRequest");
   TagMap tags;
   while (auto msg = co_await rx.recv()) {
     MV_TRACE(WR_TARGET, span, debug_write_request_message(*msg));

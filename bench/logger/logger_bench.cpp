@@ -43,7 +43,7 @@ void BM_FileEvent(benchmark::State& state) {
   mlog::LoggerCore core(filter(), rt::SystemClock::instance(), [](std::string_view) {});
   core.set_file(mlog::FileLogger::open(o, mlog::Level::Info, 7));
   Installed inst(core);
-  mlog::Span span = MV_SPAN("Morvane::block_manager", mlog::no_span, "BlockManager");
+  mlog::Span span = MV_INFO_SPAN("Morvane::block_manager", mlog::no_span, "BlockManager");
   int i = 0;
   for (auto _ : state) {
     MV_INFO("Morvane::block_manager", span, "Reading", mlog::field("tag", "Program:Main.Tag"), mlog::field("n", ++i));
@@ -63,7 +63,7 @@ void BM_SubscriptionEvent(benchmark::State& state) {
   auto [tx, rx] = rt::unbounded_channel<mlog::LogEvent>();
   core.add_subscription({1, mlog::Level::Info, nullptr, *mlog::compile_filter("BlockManager"), tx});
   Installed inst(core);
-  mlog::Span span = MV_SPAN("Morvane::block_manager", mlog::no_span, "BlockManager");
+  mlog::Span span = MV_INFO_SPAN("Morvane::block_manager", mlog::no_span, "BlockManager");
   int i = 0;
   for (auto _ : state) {
     MV_INFO("Morvane::block_manager", span, "Reading", mlog::field("tag", "Program:Main.Tag"), mlog::field("n", ++i));

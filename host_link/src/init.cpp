@@ -28,7 +28,7 @@ void install_fatal_error_hook() {
   // to nothing (a fatal error that races start-up is still logged).
   auto previous = std::make_shared<std::atomic<std::shared_ptr<const rt::FatalHook>>>();
   auto hook = [previous](const rt::FatalInfo& info) {
-    log::Span span = MV_SPAN(INIT_TARGET, log::no_span, "fatal_error_hook");
+    log::Span span = MV_ERROR_SPAN(INIT_TARGET, log::no_span, "fatal_error_hook");
     if (info.has_message) {
       std::string location = info.file.empty() ? std::string("<unknown>")
                                                : fmt::format("{}:{}:{}", info.file, info.line, info.column);
@@ -46,7 +46,7 @@ void install_fatal_error_hook() {
 asio::awaitable<HostResult<ModuleLink>> connect_tcp(std::string_view name, TcpAddress dst,
                                                     std::span<const std::uint8_t> blob,
                                                     log::WeakLoggerHandle logger) {
-  log::Span span = MV_SPAN(INIT_TARGET, log::no_span, "connect_tcp", log::field("name", name),
+  log::Span span = MV_INFO_SPAN(INIT_TARGET, log::no_span, "connect_tcp", log::field("name", name),
                            log::field("dst", dst.to_string()));
   MV_INFO(INIT_TARGET, span, "Connecting to API...");
   auto ex = co_await asio::this_coro::executor;
@@ -67,7 +67,7 @@ asio::awaitable<HostResult<ModuleLink>> connect_tcp(std::string_view name, TcpAd
 asio::awaitable<HostResult<ModuleLink>> connect_named_pipe(std::string_view name, std::string_view pipe_path,
                                                            std::span<const std::uint8_t> blob,
                                                            log::WeakLoggerHandle logger) {
-  log::Span span = MV_SPAN(INIT_TARGET, log::no_span, "connect_named_pipe", log::field("name", name),
+  log::Span span = MV_INFO_SPAN(INIT_TARGET, log::no_span, "connect_named_pipe", log::field("name", name),
                            log::field("pipe_name", pipe_path));
   MV_INFO(INIT_TARGET, span, "Connecting to API...");
   auto ex = co_await asio::this_coro::executor;

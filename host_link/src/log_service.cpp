@@ -50,7 +50,7 @@ Result<void, std::string> spawn_log_subscriber(const LogServiceContext& ctx, con
 }  // namespace
 
 Result<void, std::string> subscribe_log(const LogServiceContext& ctx, const SubscribeRequest& sub) {
-  log::Span span = MV_SPAN(LS_TARGET, ctx.span, "subscribe_log", log::field("sub", subscribe_request_debug(sub)));
+  log::Span span = MV_TRACE_SPAN(LS_TARGET, ctx.span, "subscribe_log", log::field("sub", subscribe_request_debug(sub)));
   auto r = spawn_log_subscriber(ctx, sub, span);
   if (!r) MV_WARN(LS_TARGET, span, log::field("error", r.error()));
   return r;
@@ -85,7 +85,7 @@ ApiResult cancel_log(const LogServiceContext& ctx, std::uint32_t id, const log::
 }  // namespace
 
 ApiResult handle_log_cancel(const LogServiceContext& ctx, const CancelSubscribeRequest& request) {
-  log::Span span = MV_SPAN(LS_TARGET, ctx.span, "CancelLogSubscribe", log::field("id", request.id));
+  log::Span span = MV_TRACE_SPAN(LS_TARGET, ctx.span, "CancelLogSubscribe", log::field("id", request.id));
   MV_TRACE(LS_TARGET, span, "Received cancel log subscribe request");
   return cancel_log(ctx, request.id, span);
 }

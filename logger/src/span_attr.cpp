@@ -51,19 +51,15 @@ struct TargetRegistry {
   // Call with mu() held.
   static void compute(const Target& t) {
     std::uint8_t min = kLevelOff;
-    bool admitted = false;
     {
       auto& s = sinks();
       std::shared_lock lk(s.mu);
       auto visit = [&](const Sink* k) {
-        if (!k->admits(t.name())) return;
-        admitted = true;
-        min = std::min(min, k->min_level());
+        if (k->admits(t.name())) min = std::min(min, k->min_level());
       };
       if (s.primary) visit(s.primary);
       for (const Sink* k : s.others) visit(k);
     }
-    t.admitted_.store(admitted, std::memory_order_relaxed);
     t.min_level_.store(min, std::memory_order_relaxed);
   }
   static void resolve(const Target& t) {
@@ -83,11 +79,6 @@ struct TargetRegistry {
 bool Target::resolve_enabled(Level level) const noexcept {
   TargetRegistry::resolve(*this);
   return static_cast<std::uint8_t>(level) >= min_level_.load(std::memory_order_relaxed);
-}
-
-bool Target::admitted() const noexcept {
-  if (!resolved_.load(std::memory_order_acquire)) TargetRegistry::resolve(*this);
-  return admitted_.load(std::memory_order_relaxed);
 }
 
 bool install_primary_sink(Sink* sink) {

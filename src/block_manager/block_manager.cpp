@@ -88,7 +88,7 @@ struct WriteJob {
 asio::awaitable<void> writer_task(transport::TransportHandle transport, const rt::Clock* clock, mlog::Span span,
                                   rt::Receiver<WriteJob> rx) {
   while (auto job = co_await rx.recv()) {
-    const mlog::Span writer = MV_SPAN("Morvane::block_manager", span, "Writer");
+    const mlog::Span writer = MV_INFO_SPAN("Morvane::block_manager", span, "Writer");
     auto result = co_await write_tag_with_retries(*job->block, job->tag, job->value, transport, *clock);
     job->tx.send(std::move(result));
   }
@@ -148,7 +148,7 @@ struct Manager {
 };
 
 asio::awaitable<void> block_manager_task(Manager m, rt::Receiver<BlockManagerMessage> rx) {
-  m.span = MV_SPAN("Morvane::block_manager", mlog::no_span, "BlockManager");
+  m.span = MV_INFO_SPAN("Morvane::block_manager", mlog::no_span, "BlockManager");
   const auto ex = co_await asio::this_coro::executor;
   auto [write_tx, write_rx] = rt::unbounded_channel<WriteJob>();
   std::optional<rt::Sender<WriteJob>> writes(std::move(write_tx));

@@ -62,7 +62,7 @@ asio::awaitable<BlockReadOutcome> read_block_bounded(BlockReadState& state, cons
                                                      const ReaderContext& ctx) {
   mark_block_in_flight(state, block);
   BlockReadGuard guard(state, block, *ctx.clock);
-  const mlog::Span reader = MV_SPAN("Morvane::block_manager", ctx.span, "Reader");
+  const mlog::Span reader = MV_INFO_SPAN("Morvane::block_manager", ctx.span, "Reader");
   BlockReadOutcome outcome;
   if (auto deadline = block_read_deadline(block, *ctx.clock)) {
     auto r = co_await rt::timeout_at(*ctx.clock, *deadline, read_block_with_retries(block, ctx.transport, *ctx.clock));

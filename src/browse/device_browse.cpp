@@ -97,7 +97,7 @@ asio::awaitable<DeviceTagsReply> browse_device(ListingSource& listings, UdtSourc
 
 asio::awaitable<void> device_tags_task(device::SharedDevice device, transport::TransportHandle transport,
                                        rt::OneshotSender<DeviceTagsReply> tx, log::Span span) {
-  if (!span) span = MV_SPAN(kTarget, log::no_span, "TagList");
+  if (!span) span = MV_INFO_SPAN(kTarget, log::no_span, "TagList");
   TransportListings listings(transport, device);
   CachedUdtSource udts(new_udt_cache(), transport_template_reader(transport, device::clone_device(*device)));
   auto reply = co_await browse_device(listings, udts, device->name, span);

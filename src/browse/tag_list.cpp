@@ -59,7 +59,7 @@ asio::awaitable<void> handle(TagListState& st, TagListMessage msg) {
 }
 
 asio::awaitable<void> tag_list_task(TagListState st, rt::Receiver<TagListMessage> rx) {
-  st.span = MV_SPAN(kTarget, log::no_span, "TagList");
+  st.span = MV_INFO_SPAN(kTarget, log::no_span, "TagList");
   while (auto msg = co_await rx.recv()) {
     if (MV_ENABLED(kTarget, log::Level::Trace)) MV_TRACE(kTarget, st.span, debug_tag_list_message(*msg));
     co_await handle(st, std::move(*msg));

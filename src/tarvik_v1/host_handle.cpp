@@ -18,7 +18,7 @@ namespace mlog = morvane::log;
 namespace {
 
 asio::awaitable<void> tarvik_handle_task(rt::Receiver<TagUpdate> rx, host::ApiHandle api) {
-  const mlog::Span span = MV_SPAN("Morvane::tarvik_v1", mlog::no_span, "TarvikHandle");
+  const mlog::Span span = MV_INFO_SPAN("Morvane::tarvik_v1", mlog::no_span, "TarvikHandle");
   for (;;) {
     auto m = rx.try_recv();
     if (!m) m = co_await rx.recv();

@@ -18,7 +18,7 @@ rt::Receiver<ConfigReload> subscribe_reload(TarvikNotifier& notifier) {
 }
 
 asio::awaitable<void> tarvik_notifier_task(TarvikNotifier notifier) {
-  mlog::Span span = MV_SPAN("Morvane::tarvik_v1::notifier", mlog::no_span, "TarvikNotifier");
+  mlog::Span span = MV_INFO_SPAN("Morvane::tarvik_v1::notifier", mlog::no_span, "TarvikNotifier");
   while (auto reload = co_await notifier.input.recv()) {
     for (const auto& sub : notifier.subscribers) co_await sub.send(clone_config_reload(*reload));
   }

@@ -129,7 +129,7 @@ void read_plc_value(const TransportContext& ctx, const device::SharedDevice& dev
 }
 
 asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<TransportMessage> rx) {
-  ctx.span = MV_SPAN("Morvane::transport", log::no_span, "Transport");
+  ctx.span = MV_INFO_SPAN("Morvane::transport", log::no_span, "Transport");
   BlockTable table;
   auto [write_tx, write_rx] = rt::unbounded_channel<WriteJob>();
   std::optional<rt::Sender<WriteJob>> writes(std::move(write_tx));

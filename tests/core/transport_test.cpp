@@ -544,6 +544,24 @@ TEST_F(TransportTest, FailingSetterIsLoggedAndNothingIsWritten) {
   EXPECT_TRUE(fake().writes().empty());
 }
 
+TEST_F(TransportTest, ItsSpanExistsOnlyWhereInfoIsEnabledForIt) {
+  for (auto taken : {log::Level::Info, log::Level::Warn}) {
+    log::ScopedCapture cap(taken);
+    // A transport started under this capture.
+    stop_transport(*handle_);
+    handle_.emplace(spawn_transport(runtime_->executor(), FakePlctag::api()));
+    const Block b = single_block(logix(), "Locked", DataType::Int16);
+    fake().set_data("Locked", le<int16_t>({0}));
+    fake().set_script("Locked", FakeTagScript{.setter_result = PLCTAG_STATUS_PENDING});
+    set({b});
+    EXPECT_EQ(write(b, 0, PlcValue{int16_t{3}}), "Codec error TagError - PLCTAG_STATUS_PENDING");
+    std::string component = "none";
+    for (const auto& e : cap.events())
+      if (e.message == "Unexpected fail setting write value.") component = e.component;
+    EXPECT_EQ(component, taken == log::Level::Info ? "Transport" : "main");
+  }
+}
+
 TEST_F(TransportTest, RequesterGoneAndDebugForms) {
   fake().set_data("V", {1});
   {

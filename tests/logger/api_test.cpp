@@ -17,14 +17,14 @@ TEST(LoggerApi, EventsWithoutAnySinkAreDroppedAndSpansCollapse) {
   MV_INFO("Morvane::x", mlog::no_span, "nobody listens", mlog::field("n", costly()));
   EXPECT_EQ(evaluated, 0);
   EXPECT_FALSE(MV_ENABLED("Morvane::x", Level::Error));
-  mlog::Span s = MV_SPAN("Morvane::x", mlog::no_span, "Transport");
+  mlog::Span s = MV_INFO_SPAN("Morvane::x", mlog::no_span, "Transport");
   EXPECT_FALSE(s);
 }
 
 TEST(LoggerApi, CaptureSeesMessageFieldsAndSpans) {
   mlog::ScopedCapture cap;
-  mlog::Span actor = MV_SPAN("Morvane::block_manager", mlog::no_span, "BlockManager");
-  mlog::Span reader = MV_SPAN("Morvane::block_manager", actor, "Reader", mlog::field("tag", "T1"));
+  mlog::Span actor = MV_INFO_SPAN("Morvane::block_manager", mlog::no_span, "BlockManager");
+  mlog::Span reader = MV_INFO_SPAN("Morvane::block_manager", actor, "Reader", mlog::field("tag", "T1"));
   std::string owned = "abc";
   MV_WARN("Morvane::block_manager", reader, "Read failed", mlog::field("error", std::string("Timeout error")),
           mlog::field("size", 3u), mlog::field("ok", false), mlog::field("ratio", 2.0), mlog::field("o", owned),
@@ -48,6 +48,40 @@ TEST(LoggerApi, CaptureSeesMessageFieldsAndSpans) {
   EXPECT_EQ(evs[2].text, "Unknown method: foo ");
 }
 
+TEST(LoggerApi, ASpanExistsOnlyWhereItsLevelIsEnabled) {
+  const Level levels[] = {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error};
+  for (Level taken : levels) {
+    mlog::ScopedCapture cap(taken);
+    int built = 0;
+    auto costly = [&] { ++built; return 1; };
+    mlog::Span spans[] = {
+        MV_TRACE_SPAN("Morvane::s", mlog::no_span, "T", mlog::field("n", costly())),
+        MV_DEBUG_SPAN("Morvane::s", mlog::no_span, "D", mlog::field("n", costly())),
+        MV_INFO_SPAN("Morvane::s", mlog::no_span, "I", mlog::field("n", costly())),
+        MV_WARN_SPAN("Morvane::s", mlog::no_span, "W", mlog::field("n", costly())),
+        MV_ERROR_SPAN("Morvane::s", mlog::no_span, "E", mlog::field("n", costly())),
+    };
+    int open = 0;
+    for (std::size_t i = 0; i < std::size(levels); ++i) {
+      const bool enabled = levels[i] >= taken;
+      open += enabled;
+      EXPECT_EQ(static_cast<bool>(spans[i]), enabled) << static_cast<int>(taken) << " " << i;
+      // An event inside a span that does not exist names no component of it.
+      MV_ERROR("Morvane::s", spans[i], "inside");
+      EXPECT_EQ(cap.events().back().component, enabled ? std::string(spans[i].name()) + "<n=1>" : "main");
+    }
+    // The fields of a span that does not exist are not even built.
+    EXPECT_EQ(built, open);
+  }
+  // A span that does not exist stands in for its parent.
+  mlog::ScopedCapture cap(Level::Info);
+  mlog::Span actor = MV_INFO_SPAN("Morvane::s", mlog::no_span, "Actor");
+  mlog::Span hidden = MV_DEBUG_SPAN("Morvane::s", actor, "Hidden");
+  hidden.record("lost", 1);  // goes nowhere, not onto the parent
+  MV_INFO("Morvane::s", hidden, "in the parent");
+  EXPECT_EQ(cap.events().back().component, "Actor");
+}
+
 TEST(LoggerApi, CaptureLevelAndLifetime) {
   {
     mlog::ScopedCapture cap(Level::Info);
@@ -63,7 +97,7 @@ TEST(LoggerApi, CaptureLevelAndLifetime) {
 
 TEST(LoggerApi, SpanRecordKeepsFirstValueAndFollowsOtherThreads) {
   mlog::ScopedCapture cap;
-  mlog::Span s = MV_SPAN("Morvane::t", mlog::no_span, "Writer", mlog::field("id", 3));
+  mlog::Span s = MV_INFO_SPAN("Morvane::t", mlog::no_span, "Writer", mlog::field("id", 3));
   s.record("id", 4);
   s.record("tag", "late");
   std::thread([s] { MV_INFO("Morvane::t", s, "from thread"); }).join();

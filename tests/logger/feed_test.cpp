@@ -74,9 +74,9 @@ TEST(LoggerLiveFeed, LevelNameAndMessageFilters) {
   Sub msg = subscribe(core, 3, Level::Trace, nullptr, "Read.*ok");
   Sub reader = subscribe(core, 4, Level::Debug, "Reader<tag=x>");
 
-  mlog::Span bm = MV_SPAN("Morvane::block_manager", mlog::no_span, "BlockManager");
-  mlog::Span rd = MV_SPAN("Morvane::block_manager", bm, "Reader", mlog::field("tag", "x"));
-  mlog::Span maint = MV_SPAN("Morvane::x", mlog::no_span, "maintenance");
+  mlog::Span bm = MV_INFO_SPAN("Morvane::block_manager", mlog::no_span, "BlockManager");
+  mlog::Span rd = MV_INFO_SPAN("Morvane::block_manager", bm, "Reader", mlog::field("tag", "x"));
+  mlog::Span maint = MV_INFO_SPAN("Morvane::x", mlog::no_span, "maintenance");
   MV_INFO("main", mlog::no_span, "hello");
   MV_WARN("Morvane::a", mlog::no_span, "Read it ok", mlog::field("n", 1));
   MV_INFO("Morvane::block_manager", rd, "Read ok");
@@ -101,11 +101,11 @@ TEST(LoggerLiveFeed, ASpanOfATargetNotLoggedDoesNotExist) {
   mlog::LoggerCore core(default_filter(), clock, [](std::string_view) {});
   Installed inst(core);
   Sub all = subscribe(core, 1, Level::Trace);
-  mlog::Span outer = MV_SPAN("Morvane::transport", mlog::no_span, "Transport", mlog::field("device", "d"));
-  mlog::Span hidden = MV_SPAN("tarvik_rs::api::v1::handler", outer, "api actor");
+  mlog::Span outer = MV_INFO_SPAN("Morvane::transport", mlog::no_span, "Transport", mlog::field("device", "d"));
+  mlog::Span hidden = MV_INFO_SPAN("tarvik_rs::api::v1::handler", outer, "api actor");
   hidden.record("leak", 1);  // a value of a span that does not exist lands nowhere
   MV_INFO("Morvane::transport", hidden, "inside");
-  MV_INFO("Morvane::transport", MV_SPAN("Morvane::transport", hidden, "Reader"), "deeper");
+  MV_INFO("Morvane::transport", MV_INFO_SPAN("Morvane::transport", hidden, "Reader"), "deeper");
   EXPECT_EQ(texts(all.drain()),
             (std::vector<std::string>{"Transport<device=d> | inside ", "Transport<device=d> Reader | deeper "}));
 }

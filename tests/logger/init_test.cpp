@@ -99,7 +99,7 @@ TEST_F(LoggerInit, WritesTodaysFileAndFlushesItWhenTheHandleIsReleased) {
     const auto names = thread_names();
     if (!names.contains("LogConfigCheck") || !names.contains("FileLogger")) return 13;
 
-    mlog::Span span = MV_SPAN("Morvane::transport", mlog::no_span, "Transport", mlog::field("device", "d1"));
+    mlog::Span span = MV_INFO_SPAN("Morvane::transport", mlog::no_span, "Transport", mlog::field("device", "d1"));
     MV_WARN("Morvane::transport", span, "Timeout error", mlog::field("retries", 3));
     MV_INFO("tarvik_rs::api::v1::handler", mlog::no_span, "filtered out");
     MV_DEBUG("Morvane::transport", span, "below the file level");

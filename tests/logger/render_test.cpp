@@ -51,8 +51,8 @@ TEST(LoggerLines, ConsoleLineColoursAndComponents) {
   EXPECT_EQ(mlog::console_line(t, Level::Warn, mlog::no_span, "x "),
             "14:03:07.045 |" + e + "[33m WARN  " + e + "[0m| " + e + "[1mmain" + e + "[0m -> x \n");
 
-  mlog::Span outer = MV_SPAN("Morvane::t", mlog::no_span, "BlockManager");
-  mlog::Span inner = MV_SPAN("Morvane::t", outer, "Reader", mlog::field("tag", "a"));
+  mlog::Span outer = MV_INFO_SPAN("Morvane::t", mlog::no_span, "BlockManager");
+  mlog::Span inner = MV_INFO_SPAN("Morvane::t", outer, "Reader", mlog::field("tag", "a"));
   EXPECT_EQ(mlog::console_line(t, Level::Error, inner, "m "),
             "14:03:07.045 |" + e + "[31m ERROR " + e + "[0m| " + e + "[1mBlockManager" + e + "[0m" + e + "[3m" + e +
                 "[0m " + e + "[1mReader" + e + "[0m" + e + "[3m<tag=a>" + e + "[0m -> m \n");

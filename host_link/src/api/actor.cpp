@@ -353,7 +353,7 @@ class Actor {
       }
       bool done = logs_ && logs_->subscribe(*filter, self_, span_).has_value();
       if (!logs_) {
-        log::Span sub_span = MV_SPAN(TGT, span_, "subscribe_log", log::field("sub", debug_string(*filter)));
+        log::Span sub_span = MV_TRACE_SPAN(TGT, span_, "subscribe_log", log::field("sub", debug_string(*filter)));
         MV_WARN(TGT, sub_span, log::field("error", "Error creating log subscription: channel has been closed"));
       }
       reply.send(done ? ApiResult(ApiResponse(LogResponse{LogResponse::Kind::Subscribe}))
@@ -361,7 +361,7 @@ class Actor {
       return;
     }
     auto id = std::get<CancelSubscribeRequest>(req).id;
-    log::Span cancel = MV_SPAN(TGT, span_, "CancelLogSubscribe", log::field("id", id));
+    log::Span cancel = MV_TRACE_SPAN(TGT, span_, "CancelLogSubscribe", log::field("id", id));
     MV_TRACE(TGT, cancel, "Received cancel log subscribe request");
     morvane::Result<void, std::string> r =
         logs_ ? logs_->cancel(id, cancel) : morvane::Result<void, std::string>(Err{std::string("Unable to cancel log subscription due to channel being closed")});
@@ -597,7 +597,7 @@ StartedApi start_api_actor(ByteStreamPtr stream, ApiActorOptions options) {
   if (options.log_service)
     for (const auto& sub : options.initial_subscriptions)
       (void)options.log_service->subscribe(sub, self, options.parent_span);
-  log::Span span = MV_SPAN(TGT, options.parent_span, "api actor");
+  log::Span span = MV_DEBUG_SPAN(TGT, options.parent_span, "api actor");
   auto ex = stream->get_executor();
   auto actor = std::make_shared<Actor>(stream, std::move(rx), self, ids, std::move(options.log_service), span);
   auto join = rt::spawn(ex, api_actor_task(std::move(actor), std::move(options.leftover)));

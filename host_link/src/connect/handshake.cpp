@@ -67,7 +67,7 @@ asio::awaitable<HostResult<HandshakeOutcome>> api_v1_handshake(ByteStream& strea
                                                                std::string_view name,
                                                                std::span<const std::uint8_t> blob,
                                                                const log::Span& parent) {
-  log::Span span = MV_SPAN(HS_TARGET, parent, "ApiV1", log::field("minor", minor));
+  log::Span span = MV_INFO_SPAN(HS_TARGET, parent, "ApiV1", log::field("minor", minor));
   MV_INFO(HS_TARGET, span, "Sending handshake request");
   {
     std::vector<std::uint8_t> frame;
@@ -123,7 +123,7 @@ asio::awaitable<HostResult<HandshakeOutcome>> api_v1_handshake(ByteStream& strea
 
 asio::awaitable<HostResult<HandshakeOutcome>> negotiate(ByteStream& stream, std::string_view name,
                                                         std::span<const std::uint8_t> blob, const log::Span& parent) {
-  log::Span span = MV_SPAN(HS_TARGET, parent, "handshake");
+  log::Span span = MV_INFO_SPAN(HS_TARGET, parent, "handshake");
   MV_INFO(HS_TARGET, span, "Starting API version negotiation");
   auto fail = [&](const char* message, IoError cause) {
     auto e = HostApiError::handshake(message, std::move(cause));

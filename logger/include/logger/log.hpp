@@ -14,10 +14,11 @@
 //   // message or field may be built in place. For work before the event, ask first:
 //   if (MV_ENABLED("Morvane::read_request", mlog::Level::Debug)) { ... }
 //
-//   // Spans carry fields and follow asynchronous work by being passed along explicitly
-//   // (a Span is a cheap shared handle: copy it into the coroutine or task that runs inside it).
-//   mlog::Span actor = MV_SPAN("Morvane::transport", mlog::no_span, "Transport");
-//   mlog::Span reader = MV_SPAN("Morvane::block_manager", actor, "Reader", mlog::field("tag", t));
+//   // Spans have a level, carry fields and follow asynchronous work by being passed along
+//   // explicitly (a Span is a cheap shared handle: copy it into the coroutine or task that runs
+//   // inside it).
+//   mlog::Span actor = MV_INFO_SPAN("Morvane::transport", mlog::no_span, "Transport");
+//   mlog::Span reader = MV_INFO_SPAN("Morvane::block_manager", actor, "Reader", mlog::field("tag", t));
 //   reader.record("size", 10);   // adds a field; a field that already has a value keeps it
 //   MV_ERROR("Morvane::block_manager", reader, "Read failed", mlog::field("error", e.to_string()));
 //
@@ -28,10 +29,11 @@
 // text; a Field built from a std::string rvalue owns it. Fields are meant to be built inside the
 // macro call.
 //
-// Whether an event or span exists depends on its target (the target filter set at start-up);
-// whether an event is written depends on the levels of the outputs. A disabled event costs one
-// relaxed atomic load and a branch. Before init_logger (logger/logger.hpp) ran, every event is
-// dropped and MV_SPAN stands in for its parent, so other libraries' tests need no set-up.
+// An event or a span exists when its level is enabled for its target: some output admits the
+// target (the target filter set at start-up, or a live feed) and takes that level. A span that
+// does not exist stands in for its parent, and its fields are not built. A disabled event costs
+// one relaxed atomic load and a branch. Before init_logger (logger/logger.hpp) ran, every event
+// is dropped and every span stands in for its parent, so other libraries' tests need no set-up.
 // Tests that assert on events install a logger/capture.hpp ScopedCapture.
 //
 // Callers that prefer a named target object may declare one and use the functions:
@@ -74,9 +76,6 @@ class Target {
     if (static_cast<std::uint8_t>(level) < min_level_.load(std::memory_order_relaxed)) return false;
     return resolved_.load(std::memory_order_acquire) ? true : resolve_enabled(level);
   }
-  // True when spans of this target exist (a logger or capture is installed and the target
-  // filter admits the target).
-  bool admitted() const noexcept;
 
  private:
   friend struct TargetRegistry;
@@ -86,7 +85,6 @@ class Target {
   // Least severe level any output takes for this target; 5 = none. Starts at 0 until resolved.
   mutable std::atomic<std::uint8_t> min_level_{0};
   mutable std::atomic<bool> resolved_{false};
-  mutable std::atomic<bool> admitted_{false};
   mutable const Target* next_ = nullptr;  // registry list, guarded by the registry's mutex
 };
 
@@ -167,14 +165,19 @@ class Span {
 
 inline const Span no_span{};
 
-// Creates a span inside `parent`; when the target does not admit spans, stands in for `parent`.
+// Creates a span inside `parent` without a level check of its own (the macros check first).
 Span make_span(const Target& target, const Span& parent, std::string_view name,
                std::span<const Field> fields);
 template <class... F>
-Span span(const Target& target, const Span& parent, std::string_view name, F&&... fields) {
-  if (!target.admitted()) return Span::stand_in(parent);
+Span new_span(const Target& target, const Span& parent, std::string_view name, F&&... fields) {
   const std::array<Field, sizeof...(F)> arr{Field(std::forward<F>(fields))...};
   return make_span(target, parent, name, arr);
+}
+// A span inside `parent` when `level` is enabled for the target; else a stand-in for `parent`.
+template <class... F>
+Span span(const Target& target, Level level, const Span& parent, std::string_view name, F&&... fields) {
+  if (!target.enabled(level)) return Span::stand_in(parent);
+  return new_span(target, parent, name, std::forward<F>(fields)...);
 }
 
 // Hands one event to the installed outputs. `message` null means an event without a message.
@@ -221,6 +224,22 @@ inline void emit(const Target& target, Level level, const Span& span) {
 #define MV_WARN(tgt, span_, ...) MV_EVENT(::morvane::log::Level::Warn, tgt, span_ __VA_OPT__(, ) __VA_ARGS__)
 #define MV_ERROR(tgt, span_, ...) MV_EVENT(::morvane::log::Level::Error, tgt, span_ __VA_OPT__(, ) __VA_ARGS__)
 
-// A span of target `tgt` inside `parent` (log::no_span for a root span).
-#define MV_SPAN(tgt, parent, name, ...) \
-  (::morvane::log::span(MV_LOG_TARGET_(tgt), (parent), (name)__VA_OPT__(, ) __VA_ARGS__))
+// A span of level `lvl` and target `tgt` inside `parent` (log::no_span for a root span); the
+// name and fields are evaluated only when the span exists.
+#define MV_SPAN(lvl, tgt, parent, name, ...)                                                   \
+  ([&]() -> ::morvane::log::Span {                                                             \
+    const ::morvane::log::Target& mv_log_t_ = MV_LOG_TARGET_(tgt);                            \
+    if (!mv_log_t_.enabled(lvl)) return ::morvane::log::Span::stand_in(parent);                \
+    return ::morvane::log::new_span(mv_log_t_, (parent), (name)__VA_OPT__(, ) __VA_ARGS__);    \
+  }())
+
+#define MV_TRACE_SPAN(tgt, parent, name, ...) \
+  MV_SPAN(::morvane::log::Level::Trace, tgt, parent, name __VA_OPT__(, ) __VA_ARGS__)
+#define MV_DEBUG_SPAN(tgt, parent, name, ...) \
+  MV_SPAN(::morvane::log::Level::Debug, tgt, parent, name __VA_OPT__(, ) __VA_ARGS__)
+#define MV_INFO_SPAN(tgt, parent, name, ...) \
+  MV_SPAN(::morvane::log::Level::Info, tgt, parent, name __VA_OPT__(, ) __VA_ARGS__)
+#define MV_WARN_SPAN(tgt, parent, name, ...) \
+  MV_SPAN(::morvane::log::Level::Warn, tgt, parent, name __VA_OPT__(, ) __VA_ARGS__)
+#define MV_ERROR_SPAN(tgt, parent, name, ...) \
+  MV_SPAN(::morvane::log::Level::Error, tgt, parent, name __VA_OPT__(, ) __VA_ARGS__)
