@@ -11,7 +11,7 @@
 #include "host_link/api/stream.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "support/node_codec.hpp"
+#include "support/node_peer.hpp"
 #include "tarvik_v1/host_handle.hpp"
 
 using namespace morvane;
@@ -28,30 +28,7 @@ using types::PlcValue;
 
 namespace {
 
-// The node's end of an in-memory host link: the events the module sends, decoded.
-struct NodeEnd {
-  host::ByteStreamPtr stream;
-  host::FrameBuffer in;
-
-  asio::awaitable<std::optional<OutgoingEvent>> next_event_inner() {
-    for (;;) {
-      auto m = test::decode_node_frame(in);
-      if (!m) co_return std::nullopt;
-      if (*m) {
-        if (auto* ev = std::get_if<test::NodeEventMessage>(&**m); ev && ev->event) co_return std::move(*ev->event);
-        continue;
-      }
-      std::uint8_t buf[4096];
-      auto r = co_await stream->read_some(asio::buffer(buf));
-      if (r.ec) co_return std::nullopt;
-      in.append(std::span<const std::uint8_t>(buf, r.bytes));
-    }
-  }
-  asio::awaitable<std::optional<OutgoingEvent>> next_event() {
-    auto r = co_await rt::timeout(20s, next_event_inner());
-    co_return r ? std::move(*r) : std::nullopt;
-  }
-};
+using NodeEnd = test::NodePeer;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "runtime/time.hpp"
 #include "support/bytes.hpp"
 #include "support/node_codec.hpp"
+#include "support/node_peer.hpp"
 
 using namespace morvane;
 using namespace morvane::host;
@@ -24,50 +25,7 @@ using schema::Value;
 
 namespace {
 
-// The node's end of the in-memory stream.
-struct Node {
-  ByteStreamPtr stream;
-  FrameBuffer in;
-
-  asio::awaitable<void> send(NodeOutboundMessage m) {
-    std::vector<std::uint8_t> out;
-    EXPECT_TRUE(encode_node_frame(m, out));
-    co_await write_raw(out);
-  }
-  asio::awaitable<void> write_raw(std::vector<std::uint8_t> bytes) {
-    auto ec = co_await write_all(*stream, bytes);
-    EXPECT_FALSE(ec) << ec.message();
-  }
-  asio::awaitable<std::optional<NodeInboundMessage>> recv_inner() {
-    for (;;) {
-      auto m = decode_node_frame(in);
-      if (!m) co_return std::nullopt;
-      if (*m) co_return std::move(**m);
-      std::uint8_t buf[4096];
-      auto r = co_await stream->read_some(asio::buffer(buf));
-      if (r.ec) co_return std::nullopt;
-      in.append(std::span<const std::uint8_t>(buf, r.bytes));
-    }
-  }
-  // nullopt at the end of the stream (or after a generous limit).
-  asio::awaitable<std::optional<NodeInboundMessage>> recv() {
-    auto r = co_await rt::timeout(20s, recv_inner());
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
-  }
-  asio::awaitable<OutgoingEvent> recv_event() {
-    auto m = co_await recv();
-    EXPECT_TRUE(m && std::holds_alternative<NodeEventMessage>(*m));
-    if (!m || !std::holds_alternative<NodeEventMessage>(*m)) co_return OutgoingEvent(ClearIdMapEvent{});
-    co_return std::move(*std::get<NodeEventMessage>(*m).event);
-  }
-  asio::awaitable<ReplyMessage> recv_reply() {
-    auto m = co_await recv();
-    EXPECT_TRUE(m && std::holds_alternative<ReplyMessage>(*m));
-    if (!m || !std::holds_alternative<ReplyMessage>(*m)) co_return ReplyMessage{};
-    co_return std::move(std::get<ReplyMessage>(*m));
-  }
-};
+using Node = test::NodePeer;
 
 std::string error_text_of(const ReplyMessage& r) {
   auto a = decode_empty_reply(r.payload);

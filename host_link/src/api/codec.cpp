@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../detail/try.hpp"
+#include "../detail/wire.hpp"
 #include "host_link/api/log_records.hpp"
 #include "host_link/value/tag_wire.hpp"
 #include "schema/value_codec.hpp"
@@ -60,22 +61,8 @@ namespace {
 
 HostApiError schema_err(schema::SchemaCodecError e) { return HostApiError::schema(std::move(e)); }
 
-template <class T>
-HostResult<T> lift(SchemaResult<T> r) {
-  if (!r) return Err{schema_err(std::move(r).error())};
-  if constexpr (std::is_void_v<T>)
-    return ok();
-  else
-    return std::move(*r);
-}
-
-// A missing sub-code (or namespace byte) is UnknownData; a short payload is a SchemaError.
-HostResult<std::uint8_t> read_code(ByteCursor& in) {
-  if (in.empty()) return Err{HostApiError::unknown_data()};
-  std::uint8_t c = in[0];
-  in = in.subspan(1);
-  return c;
-}
+using detail::lift;
+using detail::read_code;
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];

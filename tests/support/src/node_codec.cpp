@@ -3,7 +3,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "detail/try.hpp"  // the host link's own early-return macros
+#include "detail/try.hpp"  // the host link's own codec helpers
+#include "detail/wire.hpp"
 #include "host_link/value/tag_wire.hpp"
 #include "schema/convert.hpp"
 #include "schema/value_codec.hpp"
@@ -19,21 +20,8 @@ using schema::Value;
 
 namespace {
 
-template <class T>
-HostResult<T> lift(SchemaResult<T> r) {
-  if (!r) return Err{HostApiError::schema(std::move(r).error())};
-  if constexpr (std::is_void_v<T>)
-    return ok();
-  else
-    return std::move(*r);
-}
-
-HostResult<std::uint8_t> read_code(ByteCursor& in) {
-  if (in.empty()) return Err{HostApiError::unknown_data()};
-  std::uint8_t c = in[0];
-  in = in.subspan(1);
-  return c;
-}
+using host::detail::lift;
+using host::detail::read_code;
 
 template <class T>
 std::optional<T> decodable(HostResult<T> r) {
