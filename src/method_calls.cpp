@@ -15,7 +15,8 @@ Result<std::string, std::string> json_string(const std::string& text) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Not only syntax errors: a number beyond double's range is reported as out_of_range.
     return Err(std::string(e.what()));
   }
   if (!j.is_string()) return Err(std::string("invalid type: ") + j.type_name() + ", expected a string");

@@ -32,6 +32,8 @@ TEST(MethodCallArguments, CountThenEachArgumentAsAJsonString) {
       {{"PLC1"}, "argument parsing error for arg 0: "},
       {{"5"}, "argument parsing error for arg 0: "},
       {{"\"a\" x"}, "argument parsing error for arg 0: "},
+      {{"1e400"}, "argument parsing error for arg 0: "},
+      {{"[-1e400]"}, "argument parsing error for arg 0: "},
   };
   for (const auto& c : one) {
     auto r = parse_one_string_argument(args(c.in));
@@ -52,6 +54,9 @@ TEST(MethodCallArguments, CountThenEachArgumentAsAJsonString) {
   auto bad = parse_three_string_arguments(args({"\"d\"", "int32", "N"}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string().rfind("argument parsing error for arg 1: ", 0), 0u);
+  auto huge = parse_three_string_arguments(args({"\"d\"", "\"int32\"", "1e999"}));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().to_string().rfind("argument parsing error for arg 2: ", 0), 0u);
 }
 
 device::SharedDevice make_device(std::string name, bool enabled, std::uint32_t timeout_ms) {
