@@ -72,6 +72,7 @@ TEST(PlcSimCli, ServesAndWritesStatsOnSigterm) {
     EXPECT_EQ(cl.unit(read_tag("Arr[10]")).at(2), 0xFF);
   }
 
+  ASSERT_GT(c.pid, 0);  // kill(-1, ...) would signal every process of the user
   ASSERT_EQ(kill(c.pid, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
