@@ -295,6 +295,17 @@ TEST(PlcSimPacking, MultipleServicePacket) {
   EXPECT_EQ(st.packed_requests, 6u);
   EXPECT_EQ(st.requests["multiple_service_packet"], 2u);
 
+  // Template attribute lists beyond the connection: those without room come back bare and partial.
+  Bytes tpath{0x20, 0x6C, 0x25, 0x00, 0x23, 0x01};
+  Bytes tdata{4, 0, 4, 0, 5, 0, 2, 0, 1, 0};
+  reply = c.unit(msp(std::vector<Bytes>(150, cip(0x03, tpath, tdata))));
+  EXPECT_LE(reply.size() + 2, 4002u);
+  EXPECT_EQ(status(reply), 0x1E);
+  ASSERT_EQ(get16(reply, 4), 150);
+  EXPECT_EQ(status(part(0)), 0x00);
+  const Bytes last(reply.begin() + 4 + get16(reply, 6 + 2 * 149), reply.end());
+  EXPECT_THAT(last, ElementsAre(0x83, 0, 0x06, 0));
+
   // A Micro800 takes no packets.
   PlcSimConfig m;
   m.kind = PlcKind::Micro800;

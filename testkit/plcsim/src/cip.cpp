@@ -691,6 +691,8 @@ std::vector<uint8_t> Controller::template_service(CipRequest& req, size_t limit)
       }
     }
     if (!all_ok) out[2] = st::kAttrNotSupported;
+    // No room left in a packed reply: answered as any request without room.
+    if (out.size() > limit) return reply(req.service, st::kPartial);
     return out;
   }
   uint32_t offset = r.u32();
