@@ -1088,3 +1088,136 @@ TEST_F(Engine, CallsOnAnIdBeingCreatedWaitForItsCreation) {
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(morvane::plctag::engine::Engine::get().session_count(), 0u);
 }
+
+namespace {
+
+// A template's buffer: the header fields, the template name before its ';' and the member names.
+struct Template {
+  uint16_t id = 0, members = 0;
+  uint32_t words = 0;
+  std::string name;
+  std::vector<std::string> member_names;
+};
+
+Template parse_template(int32_t tag) {
+  Template t;
+  t.id = plc_tag_get_uint16(tag, 0);
+  t.words = plc_tag_get_uint32(tag, 2);
+  t.members = plc_tag_get_uint16(tag, 10);
+  int o = 14 + 8 * t.members;
+  const int size = plc_tag_get_size(tag);
+  for (int i = 0; i <= t.members && o < size; ++i) {
+    const int n = plc_tag_get_string_length(tag, o);
+    if (n < 0) break;
+    std::string s(static_cast<size_t>(n), '\0');
+    if (n > 0) plc_tag_get_string(tag, o, s.data(), n);
+    if (i == 0) t.name = s.substr(0, s.find(';'));
+    else t.member_names.push_back(s);
+    o += plc_tag_get_string_total_length(tag, o);
+  }
+  return t;
+}
+
+}  // namespace
+
+TEST_F(Engine, ConcurrentTemplateListingAndArrayReadsAllComplete) {
+  // Templates from one member to several connection sizes, all read at once with the listings
+  // and large arrays: each ends OK with the very bytes it has when read alone.
+  constexpr int kTemplates = 200;
+  PlcSimConfig c = logix({TagSpec{"Big", "DINT", {3000}, {}, {}}, TagSpec{"Wide", "REAL", {1500}, {}, {}}});
+  for (int i = 0; i < 150; ++i) c.tags.push_back(TagSpec{"Symbol_with_a_long_name_" + std::to_string(i), "DINT", {}, {}, {}});
+  c.programs.push_back(ProgramSpec{"Main", {TagSpec{"Local", "DINT", {5}, {}, {}}}});
+  std::vector<std::vector<std::string>> member_names(kTemplates);
+  for (int i = 0; i < kTemplates; ++i) {
+    UdtSpec u{"Type" + std::to_string(i), uint16_t(100 + i), {}, {}, {}};
+    const int members = i % 20 == 7 ? 400 : 1 + (i * 37) % 60;
+    for (int m = 0; m < members; ++m) {
+      member_names[size_t(i)].push_back("Member_number_" + std::to_string(m));
+      u.members.push_back(UdtMemberSpec{member_names[size_t(i)].back(), m % 3 ? "DINT" : "REAL"});
+    }
+    c.udts.push_back(std::move(u));
+  }
+  start(std::move(c));
+
+  Events ev;
+  DestroyTagsAtEnd guard;
+  std::vector<int32_t> udts, others;
+  std::vector<std::vector<uint8_t>> alone;
+  for (int i = 0; i < kTemplates; ++i) {
+    udts.push_back(plc_tag_create_ex(attrs("@udt/" + std::to_string(100 + i)).c_str(), Events::cb, &ev, kWait));
+    ASSERT_GT(udts.back(), 0);
+    ASSERT_EQ(plc_tag_read(udts.back(), kWait), PLCTAG_STATUS_OK) << i;
+    alone.push_back(bytes(udts.back()));
+    Template t = parse_template(udts.back());
+    EXPECT_EQ(t.id, 100 + i);
+    EXPECT_EQ(t.members, member_names[size_t(i)].size());
+    EXPECT_EQ(static_cast<int>(t.words * 4 - 23), plc_tag_get_size(udts.back()) - 14);
+    EXPECT_EQ(t.name, "Type" + std::to_string(i));
+    EXPECT_EQ(t.member_names, member_names[size_t(i)]) << i;
+  }
+  for (const char* name : {"@tags", "Program:Main.@tags", "Big", "Wide", "@tags", "Big"}) {
+    others.push_back(create(name, std::string(name) == "Big" ? "&elem_count=3000" : std::string(name) == "Wide" ? "&elem_count=1500" : ""));
+    ASSERT_GT(others.back(), 0);
+    ASSERT_EQ(plc_tag_read(others.back(), kWait), PLCTAG_STATUS_OK) << name;
+    alone.push_back(bytes(others.back()));
+  }
+  std::vector<int32_t> all = udts;
+  all.insert(all.end(), others.begin(), others.end());
+
+  // Everything is queued while one exchange holds the connection, so it goes out packed.
+  int32_t gate = create("Program:Main.Local");
+  sim->set_silent(true);
+  const auto before = sim->stats();
+  ASSERT_EQ(plc_tag_read(gate, 0), PLCTAG_STATUS_PENDING);
+  ASSERT_TRUE(eventually([&] { return sim->stats().encap_requests > before.encap_requests; }));
+  for (int32_t id : all) ASSERT_EQ(plc_tag_read(id, 0), PLCTAG_STATUS_PENDING);
+  sim->set_silent(false);
+  ASSERT_EQ(plc_tag_abort(gate), PLCTAG_STATUS_OK);
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_TRUE(eventually([&] { return plc_tag_status(all[i]) != PLCTAG_STATUS_PENDING; }));
+    EXPECT_EQ(plc_tag_status(all[i]), PLCTAG_STATUS_OK) << i << ": " << plc_tag_decode_error(plc_tag_status(all[i]));
+    EXPECT_EQ(bytes(all[i]), alone[i]) << i;
+  }
+  EXPECT_GT(sim->stats().packed_requests, before.packed_requests);
+  EXPECT_EQ(sim->stats().sessions, 1u);
+}
+
+TEST_F(Engine, PackedRequestsWithoutRoomAreAskedAgainAlone) {
+  // An NJ/NX refuses a packed request whose answer has no room left in the packet (0x11),
+  // though alone it fits: creations with a small size hint, packed, each end OK.
+  PlcSimConfig c;
+  c.kind = PlcKind::OmronNjnx;
+  c.path = "18,127.0.0.1";
+  c.tags = {TagSpec{"G", "DINT", {}, {}, {}}};
+  for (int i = 0; i < 40; ++i) {
+    std::vector<int32_t> v(100);
+    for (int k = 0; k < 100; ++k) v[size_t(k)] = i * 1000 + k;
+    std::vector<uint8_t> data;
+    for (int32_t x : v)
+      for (int b = 0; b < 4; ++b) data.push_back(static_cast<uint8_t>(static_cast<uint32_t>(x) >> (8 * b)));
+    c.tags.push_back(TagSpec{"A" + std::to_string(i), "DINT", {100}, {}, data});
+  }
+  start(std::move(c));
+  Events ev;
+  DestroyTagsAtEnd guard;
+  int32_t gate = create("G", "&allow_packing=1");
+  sim->set_silent(true);
+  const auto before = sim->stats();
+  ASSERT_EQ(plc_tag_read(gate, 0), PLCTAG_STATUS_PENDING);
+  ASSERT_TRUE(eventually([&] { return sim->stats().encap_requests > before.encap_requests; }));
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back(plc_tag_create_ex(attrs("A" + std::to_string(i), "&allow_packing=1").c_str(), Events::cb, &ev, 0));
+    ASSERT_GT(ids.back(), 0);
+  }
+  sim->set_silent(false);
+  ASSERT_EQ(plc_tag_abort(gate), PLCTAG_STATUS_OK);
+  for (int i = 0; i < 40; ++i) {
+    const int32_t id = ids[size_t(i)];
+    ASSERT_TRUE(eventually([&] { return plc_tag_status(id) != PLCTAG_STATUS_PENDING; }));
+    EXPECT_EQ(plc_tag_status(id), PLCTAG_STATUS_OK) << i << ": " << plc_tag_decode_error(plc_tag_status(id));
+    ASSERT_EQ(plc_tag_get_size(id), 400);
+    EXPECT_EQ(plc_tag_get_int32(id, 4 * 99), i * 1000 + 99);
+  }
+  EXPECT_GT(sim->stats().packed_requests, before.packed_requests);
+}

@@ -19,6 +19,14 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr uint8_t kMessageRouter[] = {0x20, 0x02, 0x24, 0x01};
 constexpr uint16_t kVendorId = 0x4D56;
 
+// A packed request the controller found no room for: a bare partial (0x06 without data) or
+// "reply data too large" (0x11). Alone in a packet it gets its real answer.
+bool no_room_in_packet(ByteSpan part) {
+  cip::Reply r;
+  if (!cip::parse_reply(part, r)) return false;
+  return (r.general == 0x06 && r.data.empty()) || r.general == 0x11;
+}
+
 uint32_t random_u32() {
   static thread_local std::mt19937 gen{std::random_device{}()};
   return gen();
@@ -411,11 +419,24 @@ void Session::dispatch(std::vector<PendingPtr>& batch, bool packed, int status, 
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
     return;
   }
+  auto send_alone = [this](std::vector<PendingPtr>& again) {
+    for (auto it = again.rbegin(); it != again.rend(); ++it) {
+      (*it)->packable = false;
+      queue_.push_front(std::move(*it));
+    }
+  };
+  // The packet's answer as a whole did not fit: each request again on its own.
+  if (r.general == 0x06 || r.general == 0x11) return send_alone(batch);
   if (r.general != 0 && r.general != 0x1E) return fail_all(cip_status_to_plctag(r.general, r.extended()));
   std::vector<ByteSpan> parts;
   if (!cip::split_msp_reply(r.data, batch.size(), parts)) return fail_all(PLCTAG_ERR_BAD_REPLY);
-  for (size_t i = 0; i < batch.size(); ++i)
-    if (!batch[i]->cancelled.load()) batch[i]->done(PLCTAG_STATUS_OK, parts[i]);
+  std::vector<PendingPtr> again;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i]->cancelled.load()) continue;
+    if (no_room_in_packet(parts[i])) again.push_back(std::move(batch[i]));
+    else batch[i]->done(PLCTAG_STATUS_OK, parts[i]);
+  }
+  send_alone(again);
 }
 
 asio::awaitable<void> Session::run() {

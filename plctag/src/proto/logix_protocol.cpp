@@ -261,7 +261,8 @@ class UdtProtocol final : public TagProtocol {
     if (step_ == Step::Attributes) {
       cip::begin_request(out.message, cip::kGetAttributeList, path);
       w.u16(4).u16(4).u16(5).u16(2).u16(1);
-      out.reply_estimate = 32;
+      // Header, count, then id and status of each attribute with its value (4 + 4 + 2 + 2).
+      out.reply_estimate = 4 + 2 + 4 * 4 + 12;
     } else {
       cip::begin_request(out.message, cip::kReadTemplate, path);
       uint32_t remaining = total_ > offset_ ? total_ - offset_ : 0;
