@@ -29,8 +29,6 @@ std::string debug_tags(const TagList& tags) {
   return s + "]";
 }
 
-jobs::Duration job_period(const rt::Duration& rate) { return jobs::Duration{rate.secs, rate.nanos}; }
-
 struct Job {
   rt::Duration rate;
   TagList tags;
@@ -60,7 +58,7 @@ class Polling {
         MV_WARN("Morvane::scheduler", span_, "Error adding tags to scheduler", mlog::field("reason", "rate is 0 ms"));
         continue;
       }
-      auto id = jobs::schedule_in(js_, job_period(rate));
+      auto id = jobs::schedule_in(js_, rate);
       if (!id) {
         MV_WARN("Morvane::scheduler", span_, "Error adding tags to scheduler");
         continue;
@@ -103,7 +101,7 @@ class Polling {
       MV_WARN("Morvane::scheduler", span_, "Cannot find job", mlog::field("job", firing.uuid.to_string()));
       return nullptr;
     }
-    auto again = jobs::reschedule(js_, firing, job_period(it->second.rate));
+    auto again = jobs::reschedule(js_, firing, it->second.rate);
     if (!again) {
       MV_WARN("Morvane::scheduler", span_, fmt::format("Error rescheduling job: {}", again.error().to_string()),
               mlog::field("job", firing.uuid.to_string()), mlog::field("rate", it->second.rate.as_millis()));

@@ -18,7 +18,7 @@ inline device::SharedDevice make_device() {
 
 inline tag::Tag make_tag(std::string id, tag::DataType type = tag::DataType::UInt16,
                          const device::SharedDevice& dev = make_device()) {
-  return tag::Tag{std::move(id), "Var", tag::StructType::single(), type, rt::Duration::from_millis(1000), dev};
+  return test::single_tag(dev, std::move(id), "Var", type);
 }
 
 inline block_manager::TagList tag_list(std::vector<tag::Tag> tags) {

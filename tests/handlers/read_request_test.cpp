@@ -84,6 +84,16 @@ class ReadRequestTest : public ::testing::Test {
     }());
   }
 
+  // A handler before a block manager whose mailbox is full, once it warned of its first refused
+  // list (t1).
+  void start_refusing(rt::ManualClock& clock, FakeBlockManager& bm, read_request::ReadRequestHandle& rr) {
+    ASSERT_EQ(bm.handle.try_send(block_manager::Add{tag_list({})}), rt::TrySend::Ok);  // now full
+    rr = read_request::spawn_read_request(rt.executor(), bm.handle, host, clock);
+    ASSERT_EQ(rr.try_send(tag_list({make_tag("t1")})), rt::TrySend::Ok);
+    ASSERT_TRUE(cap.wait_for(kRefused));
+  }
+  std::vector<log::CapturedEvent> warnings() const { return events_of(cap, log::Level::Warn, kRefused); }
+
   log::ScopedCapture cap;
   rt::Runtime rt{2};
   read_request::UpdateSink host;
@@ -152,11 +162,8 @@ TEST(RefusedReads, CountsAndPacesWarnings) {
 TEST_F(ReadRequestTest, ListsRefusedByAFullBlockManagerAreWarnedWithTheirCount) {
   rt::ManualClock clock;
   FakeBlockManager bm(1);
-  ASSERT_EQ(bm.handle.try_send(block_manager::Add{tag_list({})}), rt::TrySend::Ok);  // now full
-  auto rr = read_request::spawn_read_request(rt.executor(), bm.handle, host, clock);
-  auto warnings = [&] { return events_of(cap, log::Level::Warn, kRefused); };
-  ASSERT_EQ(rr.try_send(tag_list({make_tag("t1")})), rt::TrySend::Ok);
-  ASSERT_TRUE(cap.wait_for(kRefused));
+  read_request::ReadRequestHandle rr;
+  ASSERT_NO_FATAL_FAILURE(start_refusing(clock, bm, rr));
   EXPECT_EQ(warnings().at(0).field("cycles"), "1");
   // Inside the second: counted, reported when the handler ends.
   ASSERT_EQ(rr.try_send(tag_list({make_tag("t2")})), rt::TrySend::Ok);
@@ -173,11 +180,8 @@ TEST_F(ReadRequestTest, ListsRefusedByAFullBlockManagerAreWarnedWithTheirCount) 
 TEST_F(ReadRequestTest, ListsRefusedBeforeAnAbortAreWarnedOnTheWayOut) {
   rt::ManualClock clock;
   FakeBlockManager bm(1);
-  ASSERT_EQ(bm.handle.try_send(block_manager::Add{tag_list({})}), rt::TrySend::Ok);  // now full
-  auto rr = read_request::spawn_read_request(rt.executor(), bm.handle, host, clock);
-  auto warnings = [&] { return events_of(cap, log::Level::Warn, kRefused); };
-  ASSERT_EQ(rr.try_send(tag_list({make_tag("t1")})), rt::TrySend::Ok);
-  ASSERT_TRUE(cap.wait_for(kRefused));
+  read_request::ReadRequestHandle rr;
+  ASSERT_NO_FATAL_FAILURE(start_refusing(clock, bm, rr));
   ASSERT_EQ(rr.try_send(tag_list({make_tag("t2")})), rt::TrySend::Ok);
   ASSERT_EQ(rr.try_send(tag_list({make_tag("t3")})), rt::TrySend::Ok);
   // t3's "Reading" line comes after t2 was refused; t3 itself may be refused before the abort.

@@ -2,13 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "jobs/scheduler.hpp"
 #include "runtime/runtime.hpp"
+#include "support/runtime.hpp"
 
 using namespace std::chrono_literals;
 using namespace morvane;
@@ -18,15 +16,8 @@ namespace {
 
 const auto kStart = std::chrono::system_clock::time_point{} + 1'700'000'000s;
 
-// Conditions the loop reaches on another thread; the bound is only a guard against a hang.
-bool eventually(const std::function<bool()>& pred) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// Conditions the loop reaches on another thread.
+using test::eventually;
 
 struct LoopTest : ::testing::Test {
   rt::ManualClock clock{kStart};  // outlives the runtime, whose tasks may still touch it

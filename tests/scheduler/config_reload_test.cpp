@@ -6,6 +6,7 @@
 
 #include "logger/capture.hpp"
 #include "runtime/runtime.hpp"
+#include "support/core.hpp"
 #include "tarvik_v1/config_reload.hpp"
 
 using namespace std::chrono_literals;
@@ -14,14 +15,6 @@ using tarvik_v1::ConfigReload;
 using tarvik_v1::ModelTag;
 
 namespace {
-
-device::SharedDevice plc() {
-  device::Device d;
-  d.enabled = true;
-  d.name = "PLC1";
-  d.block_size = 100;
-  return std::make_shared<const device::Device>(d);
-}
 
 ModelTag model_tag(const std::string& path, const device::SharedDevice& dev, uint64_t rate = 1000,
                    const std::string& type = "int32") {
@@ -61,7 +54,7 @@ using Seen = std::vector<std::string>;
 struct ReloadTest : ::testing::Test {
   log::ScopedCapture cap;
   rt::Runtime runtime{2};
-  device::SharedDevice dev = plc();
+  device::SharedDevice dev = test::make_device();
 
   std::pair<rt::Sender<scheduler::SchedulerMessage>, rt::Receiver<scheduler::SchedulerMessage>> sched =
       rt::channel<scheduler::SchedulerMessage>(10000);

@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <thread>
 
 #include "logger/capture.hpp"
 #include "runtime/runtime.hpp"
 #include "scheduler.hpp"
+#include "support/core.hpp"
+#include "support/runtime.hpp"
 
 using namespace std::chrono_literals;
 using namespace morvane;
@@ -17,25 +17,10 @@ using tag::Tag;
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-device::SharedDevice plc() {
-  device::Device d;
-  d.enabled = true;
-  d.name = "PLC1";
-  d.block_size = 100;
-  return std::make_shared<const device::Device>(d);
-}
+using test::eventually;
 
 Tag tag_at(const std::string& id, uint64_t rate_ms, const device::SharedDevice& dev) {
-  return Tag{id, id, tag::StructType::single(), tag::DataType::Int32, rt::Duration::from_millis(rate_ms), dev};
+  return test::single_tag(dev, id, id, tag::DataType::Int32, rate_ms);
 }
 
 block_manager::TagList list(std::vector<Tag> tags) { return std::make_shared<const std::vector<Tag>>(std::move(tags)); }
@@ -56,7 +41,7 @@ struct SchedulerTest : ::testing::Test {
       rt::channel<block_manager::TagList>(read_request::kReadRequestMailbox);
   scheduler::SchedulerHandle handle =
       scheduler::spawn_scheduler(runtime.executor(), js, read_request::ReadRequestHandle(reads.first, {}));
-  device::SharedDevice dev = plc();
+  device::SharedDevice dev = test::make_device();
   std::chrono::steady_clock::time_point t0 = clock.steady_now();
 
   void send(scheduler::SchedulerMessage m) { ASSERT_TRUE(runtime.block_on(handle.send(std::move(m))).has_value()); }

@@ -7,7 +7,7 @@ namespace morvane::test {
 
 device::SharedDevice make_device(DeviceSpec spec) {
   device::Device d;
-  d.enabled = true;
+  d.enabled = spec.enabled;
   d.name = std::move(spec.name);
   d.plc = device::PlcKind{spec.family, std::move(spec.path)};
   d.addr = spec.addr;
@@ -22,8 +22,9 @@ tag::Tag array_tag(const device::SharedDevice& dev, uint32_t index, std::string 
                   rt::Duration::from_millis(rate_ms), dev};
 }
 
-tag::Tag single_tag(const device::SharedDevice& dev, std::string id, std::string var, tag::DataType type) {
-  return tag::Tag{std::move(id), std::move(var), tag::StructType::single(), type, rt::Duration::from_millis(1000),
+tag::Tag single_tag(const device::SharedDevice& dev, std::string id, std::string var, tag::DataType type,
+                    uint64_t rate_ms) {
+  return tag::Tag{std::move(id), std::move(var), tag::StructType::single(), type, rt::Duration::from_millis(rate_ms),
                   dev};
 }
 

@@ -21,15 +21,16 @@ struct DeviceSpec {
   device::SocketAddrV4 addr{{192, 168, 1, 10}, 44818};
   uint32_t block_size = 100;
   uint64_t timeout_ms = 10000;
+  bool enabled = true;
 };
-// An enabled device: make_device({.family = device::PlcFamily::Micro800, .path = {}}).
+// A device, enabled unless told: make_device({.family = device::PlcFamily::Micro800, .path = {}}).
 device::SharedDevice make_device(DeviceSpec spec = {});
 
 // Tag "<var>/<index>" of element `index` of the array `var`, and a single tag `id` of `var`.
 tag::Tag array_tag(const device::SharedDevice& dev, uint32_t index, std::string var = "Motor",
                    tag::DataType type = tag::DataType::Float32, uint64_t rate_ms = 1000);
 tag::Tag single_tag(const device::SharedDevice& dev, std::string id, std::string var = "Motor",
-                    tag::DataType type = tag::DataType::Float32);
+                    tag::DataType type = tag::DataType::Float32, uint64_t rate_ms = 1000);
 
 // Elements first..last of `name`, and the scalar `name`, read every second.
 types::Block array_block(device::SharedDevice dev, std::string name, uint32_t first, uint32_t last,
