@@ -2,13 +2,13 @@
 // their warnings, failed listings, one template read per browse, and the template cache.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include <asio/this_coro.hpp>
 
 #include "logger/capture.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
+#include "support/runtime.hpp"
 
 using namespace morvane;
 using namespace morvane::browse;
@@ -179,10 +179,7 @@ class HeldReads {
   rt::Notify release_;
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 10000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-  return cond();
-}
+using morvane::test::eventually;
 
 TEST(UdtCache, OverlappingLookupsShareOneRead) {
   rt::Runtime runtime(3);

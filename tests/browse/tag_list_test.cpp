@@ -11,6 +11,9 @@
 #include "logger/capture.hpp"
 #include "runtime/runtime.hpp"
 #include "schema/value.hpp"
+#include "support/core.hpp"
+#include "support/listing.hpp"
+#include "support/runtime.hpp"
 
 using namespace morvane;
 using namespace morvane::browse;
@@ -18,53 +21,23 @@ using namespace std::chrono_literals;
 using morvane::testkit::FakePlctag;
 using morvane::testkit::FakeTagScript;
 using tag::DataType;
-using B = std::vector<uint8_t>;
+using B = test::Bytes;
+using test::cat;
 
 namespace {
 
-void put16(B& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(B& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-B entry(uint16_t type, const std::string& name, uint32_t d0 = 0) {
-  B b;
-  put32(b, 1);
-  put16(b, type);
-  put16(b, 4);
-  put32(b, d0);
-  put32(b, 0);
-  put32(b, 0);
-  put16(b, static_cast<uint16_t>(name.size()));
-  b.insert(b.end(), name.begin(), name.end());
-  return b;
-}
-B cat(std::initializer_list<B> parts) {
-  B out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+// An entry of instance 1 and element length 4.
+B entry(uint16_t type, const std::string& name, uint32_t d0 = 0) { return test::symbol_entry(1, type, 4, d0, name); }
 
 device::SharedDevice make_device(std::string name, bool enabled, uint64_t timeout_ms = 10000) {
-  device::Device d;
-  d.enabled = enabled;
-  d.name = std::move(name);
-  d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
-  d.addr = device::SocketAddrV4{{127, 0, 0, 1}, 44818};
-  d.timeout = rt::Duration::from_millis(timeout_ms);
-  return std::make_shared<const device::Device>(d);
+  return test::make_device(
+      {.name = std::move(name), .addr = {{127, 0, 0, 1}, 44818}, .timeout_ms = timeout_ms, .enabled = enabled});
 }
 
 class TagListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake().reset();
-    previous_hook_ = rt::set_fatal_hook([this](const rt::FatalInfo& info) {
-      std::lock_guard lk(m_);
-      fatal_.push_back(info.message);
-    });
     runtime_ = std::make_unique<rt::Runtime>(4);
     transport_ = transport::spawn_transport(runtime_->executor(), FakePlctag::api());
   }
@@ -72,7 +45,6 @@ class TagListTest : public ::testing::Test {
     abort_tag_list(tags_);
     transport::stop_transport(transport_);
     runtime_.reset();
-    rt::set_fatal_hook(previous_hook_);
     fake().reset();
   }
   static FakePlctag& fake() { return FakePlctag::instance(); }
@@ -81,17 +53,12 @@ class TagListTest : public ::testing::Test {
   T run(asio::awaitable<T> a) {
     return runtime_->block_on(std::move(a));
   }
-  std::vector<std::string> fatal() {
-    std::lock_guard lk(m_);
-    return fatal_;
-  }
+  std::vector<std::string> fatal() const { return fatal_.messages(); }
 
+  test::FatalRecorder fatal_;
   std::unique_ptr<rt::Runtime> runtime_;
   transport::TransportHandle transport_;
   TagListHandle tags_;
-  rt::FatalHook previous_hook_;
-  std::mutex m_;
-  std::vector<std::string> fatal_;
 };
 
 }  // namespace
@@ -153,20 +120,7 @@ TEST_F(TagListTest, RelayOfAClosedChannelIsFatal) {
 
 TEST_F(TagListTest, GetTagsTreeAnswers) {
   start({{"PLC1", make_device("PLC1", true, 50)}});
-  B tmpl;
-  put16(tmpl, 9);
-  put32(tmpl, 0);
-  put32(tmpl, 4);
-  put16(tmpl, 1);
-  put16(tmpl, 0);
-  put16(tmpl, 0);
-  put16(tmpl, 0x00C4);
-  put32(tmpl, 0);
-  for (const char* s : {"Pump;n", "Speed"}) {
-    tmpl.insert(tmpl.end(), s, s + std::strlen(s));
-    tmpl.push_back(0);
-  }
-  fake().set_data("@udt/9", tmpl);
+  fake().set_data("@udt/9", test::udt_template(9, {{0, 0x00C4, 0}}, {"Pump;n", "Speed"}));
   fake().set_data("@tags", cat({entry(0x00C4, "A"), entry(0x8009, "P1"), entry(0x8009, "P2"), entry(0x1068, "Program:Main")}));
   fake().set_data("Program:Main.@tags", entry(0x20CA, "V", 3));
 

@@ -5,6 +5,7 @@
 #include "fake_plctag/fake_plctag.hpp"
 #include "runtime/runtime.hpp"
 #include "support/bytes.hpp"
+#include "support/listing.hpp"
 #include "transport/listing.hpp"
 
 using namespace morvane;
@@ -15,42 +16,10 @@ using morvane::testkit::FakeTagScript;
 using tag::DataType;
 using B = test::Bytes;
 using test::cat;
-using test::put_le;
+using test::symbol_entry;
+using test::udt_template;
 
 namespace {
-
-B entry(uint32_t id, uint16_t type, uint16_t elen, uint32_t d0, const std::string& name, int count = -1) {
-  B b;
-  put_le<uint32_t>(b, id);
-  put_le<uint16_t>(b, type);
-  put_le<uint16_t>(b, elen);
-  put_le<uint32_t>(b, d0);
-  put_le<uint32_t>(b, 0);
-  put_le<uint32_t>(b, 0);
-  put_le<uint16_t>(b, static_cast<uint16_t>(count < 0 ? name.size() : static_cast<size_t>(count)));
-  b.insert(b.end(), name.begin(), name.end());
-  return b;
-}
-
-B udt(uint16_t id, const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>& members,
-      const std::vector<std::string>& strings) {
-  B b;
-  put_le<uint16_t>(b, id);
-  put_le<uint32_t>(b, 7);
-  put_le<uint32_t>(b, 12);
-  put_le<uint16_t>(b, static_cast<uint16_t>(members.size()));
-  put_le<uint16_t>(b, 0xBEEF);
-  for (auto [info, type, off] : members) {
-    put_le<uint16_t>(b, info);
-    put_le<uint16_t>(b, type);
-    put_le<uint32_t>(b, off);
-  }
-  for (const auto& s : strings) {
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(0);
-  }
-  return b;
-}
 
 class Listing : public ::testing::Test {
  protected:
@@ -93,8 +62,8 @@ TEST_F(Listing, SymbolEntries) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  fake().set_data("@tags", cat({entry(1, 0x20C4, 4, 10, "Motors"), entry(2, 0x1068, 0, 0, "Program:Main"),
-                                entry(3, 0x00C1, 1, 0, "Caf\xE9")}));
+  fake().set_data("@tags", cat({symbol_entry(1, 0x20C4, 4, 10, "Motors"), symbol_entry(2, 0x1068, 0, 0, "Program:Main"),
+                                symbol_entry(3, 0x00C1, 1, 0, "Caf\xE9")}));
   auto r = list(std::nullopt);
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->size(), 3u);
@@ -105,14 +74,14 @@ TEST_F(Listing, SymbolEntries) {
             "protocol=ab-eip&plc=controllogix&gateway=127.0.0.1:44818&path=1,0&name=@tags&elem_size=1");
 
   // A name whose count runs past the end keeps what is there, then NULs.
-  fake().set_data("Program:Main.@tags", entry(9, 0x00C3, 2, 0, "ab", 4));
+  fake().set_data("Program:Main.@tags", symbol_entry(9, 0x00C3, 2, 0, "ab", 4));
   auto p = list("Program:Main");
   ASSERT_TRUE(p);
   ASSERT_EQ(p->size(), 1u);
   EXPECT_EQ((*p)[0].name, std::string("ab\0\0", 4));
 
   // A truncated entry fails the whole listing.
-  B cut = cat({entry(1, 0x00C4, 4, 0, "A"), B{1, 0, 0}});
+  B cut = cat({symbol_entry(1, 0x00C4, 4, 0, "A"), B{1, 0, 0}});
   fake().set_data("@tags", cut);
   EXPECT_EQ(list(std::nullopt).error().to_string(), "Codec error PLCTAG_ERR_OUT_OF_BOUNDS");
 }
@@ -127,7 +96,7 @@ TEST_F(Listing, FailuresLeaveNoTagBehind) {
 }
 
 TEST_F(Listing, Templates) {
-  fake().set_data("@udt/77", udt(77, {{0, 0x00C4, 0}, {10, 0x00CA, 4}}, {"Motor;n", "speed", "vals;x"}));
+  fake().set_data("@udt/77", udt_template(77, {{0, 0x00C4, 0}, {10, 0x00CA, 4}}, {"Motor;n", "speed", "vals;x"}));
   auto d = template_of(77);
   ASSERT_TRUE(d) << d.error().to_string();
   EXPECT_EQ(d->template_id, 77);
@@ -139,16 +108,16 @@ TEST_F(Listing, Templates) {
   EXPECT_EQ(d->name, "Motor");
   EXPECT_EQ(d->member_names, (std::vector<std::string>{"speed", "vals"}));
 
-  fake().set_data("@udt/5", udt(5, {}, {"Empty"}));
+  fake().set_data("@udt/5", udt_template(5, {}, {"Empty"}));
   auto e = template_of(5);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->name, "Empty");
   EXPECT_TRUE(e->members.empty());
 
-  fake().set_data("@udt/6", udt(6, {{0, 0x00C4, 0}}, {"Bad\xFF", "m"}));
+  fake().set_data("@udt/6", udt_template(6, {{0, 0x00C4, 0}}, {"Bad\xFF", "m"}));
   EXPECT_EQ(template_of(6).error().to_string(), "Codec error invalid utf-8 sequence of 1 bytes from index 3");
   // Fewer member names than the count: the name reader runs off the buffer.
-  fake().set_data("@udt/8", udt(8, {{0, 0x00C4, 0}, {0, 0x00C4, 4}}, {"T", "only"}));
+  fake().set_data("@udt/8", udt_template(8, {{0, 0x00C4, 0}, {0, 0x00C4, 4}}, {"T", "only"}));
   EXPECT_EQ(template_of(8).error().to_string(), "Codec error PLCTAG_ERR_OUT_OF_BOUNDS");
 }
 
@@ -200,15 +169,15 @@ TEST_F(Listing, BufferTable) {
   };
   const Case listings[] = {
       {"size 0", {}, ""},
-      {"last entry ends exactly at the size", cat({entry(1, 0x00C4, 4, 0, "A"), entry(2, 0x00C4, 4, 0, "Bc")}),
+      {"last entry ends exactly at the size", cat({symbol_entry(1, 0x00C4, 4, 0, "A"), symbol_entry(2, 0x00C4, 4, 0, "Bc")}),
        "[A][Bc]"},
-      {"a name that overruns keeps NULs", entry(1, 0x00C4, 4, 0, "ab", 4), std::string("[ab\0\0]", 6)},
-      {"byte 0xE9 is U+00E9", entry(1, 0x00C4, 4, 0, "\xE9t\xE9"), "[\xC3\xA9t\xC3\xA9]"},
-      {"a trailing partial entry", cat({entry(1, 0x00C4, 4, 0, "A"), B{1, 0, 0}}),
+      {"a name that overruns keeps NULs", symbol_entry(1, 0x00C4, 4, 0, "ab", 4), std::string("[ab\0\0]", 6)},
+      {"byte 0xE9 is U+00E9", symbol_entry(1, 0x00C4, 4, 0, "\xE9t\xE9"), "[\xC3\xA9t\xC3\xA9]"},
+      {"a trailing partial entry", cat({symbol_entry(1, 0x00C4, 4, 0, "A"), B{1, 0, 0}}),
        "Codec error PLCTAG_ERR_OUT_OF_BOUNDS"},
-      {"a trailing entry cut before its name count", cat({entry(1, 0x00C4, 4, 0, "A"), B(21, 0)}),
+      {"a trailing entry cut before its name count", cat({symbol_entry(1, 0x00C4, 4, 0, "A"), B(21, 0)}),
        "Codec error PLCTAG_ERR_OUT_OF_BOUNDS"},
-      {"an empty name", entry(1, 0x00C4, 4, 0, ""), "[]"},
+      {"an empty name", symbol_entry(1, 0x00C4, 4, 0, ""), "[]"},
   };
   for (const auto& c : listings) {
     fake().set_data("@tags", c.buffer);
@@ -220,10 +189,10 @@ TEST_F(Listing, BufferTable) {
     return fmt::format("{} ({}) {{{}}}", r->name, r->members.size(), fmt::join(r->member_names, ","));
   };
   const Case templates[] = {
-      {"';' cuts the names", udt(1, {{0, 0x00C4, 0}, {0, 0x00C4, 4}}, {"Motor;n;x", "a;b", "c"}), "Motor (2) {a,c}"},
-      {"a name without ';' stays whole", udt(1, {}, {"Plain"}), "Plain (0) {}"},
-      {"member count 0: the name at offset 14", udt(1, {}, {"Only;n"}), "Only (0) {}"},
-      {"a name that is not UTF-8", udt(1, {}, {"\xC3"}), "Codec error incomplete utf-8 byte sequence from index 0"},
+      {"';' cuts the names", udt_template(1, {{0, 0x00C4, 0}, {0, 0x00C4, 4}}, {"Motor;n;x", "a;b", "c"}), "Motor (2) {a,c}"},
+      {"a name without ';' stays whole", udt_template(1, {}, {"Plain"}), "Plain (0) {}"},
+      {"member count 0: the name at offset 14", udt_template(1, {}, {"Only;n"}), "Only (0) {}"},
+      {"a name that is not UTF-8", udt_template(1, {}, {"\xC3"}), "Codec error incomplete utf-8 byte sequence from index 0"},
   };
   for (const auto& c : templates) {
     fake().set_data("@udt/1", c.buffer);

@@ -8,6 +8,7 @@
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 #include "support/core.hpp"
+#include "support/runtime.hpp"
 #include "transport/transport.hpp"
 
 using namespace morvane;
@@ -34,10 +35,6 @@ class TransportTest : public ::testing::Test {
   void SetUp() override {
     fake().reset();
     // A task of the transport that ends with anything but a cancellation is a fault.
-    previous_hook_ = rt::set_fatal_hook([this](const rt::FatalInfo& info) {
-      std::lock_guard lk(fatal_m_);
-      fatal_.push_back(info.message);
-    });
     runtime_ = std::make_unique<rt::Runtime>(4);
     handle_.emplace(spawn_transport(runtime_->executor(), FakePlctag::api()));
   }
@@ -49,9 +46,7 @@ class TransportTest : public ::testing::Test {
     // Every tag the transport created is destroyed once the transport and its tasks are gone.
     EXPECT_TRUE(fake().wait_for([] { return fake().open_handles() == 0; }));
     fake().reset();
-    rt::set_fatal_hook(previous_hook_);
-    std::lock_guard lk(fatal_m_);
-    EXPECT_TRUE(fatal_.empty()) << fatal_.front();
+    EXPECT_EQ(fatal_.messages(), std::vector<std::string>{});
   }
   static FakePlctag& fake() { return FakePlctag::instance(); }
 
@@ -85,11 +80,9 @@ class TransportTest : public ::testing::Test {
     return shown(*r);
   }
 
+  test::FatalRecorder fatal_;
   std::unique_ptr<rt::Runtime> runtime_;
   std::optional<TransportHandle> handle_;
-  rt::FatalHook previous_hook_;
-  std::mutex fatal_m_;
-  std::vector<std::string> fatal_;
 };
 
 }  // namespace

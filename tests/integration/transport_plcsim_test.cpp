@@ -17,6 +17,7 @@
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 #include "support/core.hpp"
+#include "support/runtime.hpp"
 #include "testkit/plcsim/plcsim.hpp"
 #include "transport/transport.hpp"
 
@@ -65,10 +66,6 @@ class Rig {
  public:
   Rig(const Controller& c, PlcSimConfig cfg) : controller_(c), sim_(with_kind(c, std::move(cfg))) {
     sim_.start();
-    previous_hook_ = rt::set_fatal_hook([this](const rt::FatalInfo& info) {
-      std::lock_guard lk(fatal_m_);
-      fatal_.push_back(info.message);
-    });
     runtime_ = std::make_unique<rt::Runtime>(3);
     handle_.emplace(spawn_transport(runtime_->executor()));
   }
@@ -78,9 +75,7 @@ class Rig {
     handle_.reset();
     runtime_.reset();
     sim_.stop();
-    rt::set_fatal_hook(previous_hook_);
-    std::lock_guard lk(fatal_m_);
-    EXPECT_TRUE(fatal_.empty()) << fatal_.front();
+    EXPECT_EQ(fatal_.messages(), std::vector<std::string>{});
   }
 
   PlcSim& sim() { return sim_; }
@@ -156,11 +151,9 @@ class Rig {
 
   Controller controller_;
   PlcSim sim_;
+  test::FatalRecorder fatal_;
   std::unique_ptr<rt::Runtime> runtime_;
   std::optional<TransportHandle> handle_;
-  rt::FatalHook previous_hook_;
-  std::mutex fatal_m_;
-  std::vector<std::string> fatal_;
 };
 
 // More than one reply holds on every kind: fragmented reads on Logix and Micro800.

@@ -10,6 +10,7 @@
 #include "logger/capture.hpp"
 #include "logger/core.hpp"
 #include "logger/process.hpp"
+#include "support/runtime.hpp"
 
 namespace mlog = morvane::log;
 namespace rt = morvane::rt;
@@ -19,16 +20,7 @@ using namespace std::chrono;
 
 namespace {
 
-// Polls with a generous bound; for state another thread changes.
-template <class P>
-bool eventually(P pred) {
-  const auto limit = steady_clock::now() + seconds(10);
-  while (!pred()) {
-    if (steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
+using morvane::test::eventually;
 
 system_clock::time_point noon() { return sys_days{year{2024} / 3 / 9} + hours{12}; }
 

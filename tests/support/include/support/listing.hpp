@@ -1,7 +1,10 @@
 #pragma once
-// The bytes of a controller's symbol listing, as the @tags tag returns them.
+// The bytes of a controller's symbol listing and of a template, as the @tags and @udt/<id>
+// tags return them.
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "support/bytes.hpp"
 
@@ -20,6 +23,28 @@ inline Bytes symbol_entry(uint32_t id, uint16_t type, uint16_t elem_len, uint32_
   put_le<uint32_t>(b, 0);
   put_le<uint16_t>(b, static_cast<uint16_t>(count < 0 ? name.size() : static_cast<std::size_t>(count)));
   b.insert(b.end(), name.begin(), name.end());
+  return b;
+}
+
+// A template: member descriptor size 7, instance size 12, handle 0xBEEF, the members as
+// (info, type, offset), then the NUL-terminated strings (the template's name first).
+inline Bytes udt_template(uint16_t id, const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>& members,
+                          const std::vector<std::string>& strings) {
+  Bytes b;
+  put_le<uint16_t>(b, id);
+  put_le<uint32_t>(b, 7);
+  put_le<uint32_t>(b, 12);
+  put_le<uint16_t>(b, static_cast<uint16_t>(members.size()));
+  put_le<uint16_t>(b, 0xBEEF);
+  for (auto [info, type, off] : members) {
+    put_le<uint16_t>(b, info);
+    put_le<uint16_t>(b, type);
+    put_le<uint32_t>(b, off);
+  }
+  for (const auto& s : strings) {
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+  }
   return b;
 }
 
