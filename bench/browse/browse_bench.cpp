@@ -6,8 +6,7 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
-#include <cstring>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,35 +14,21 @@
 #include "logger/capture.hpp"
 #include "browse/render.hpp"
 #include "browse/tag_list.hpp"
-#include "runtime/runtime.hpp"
+#include "support/sim_browse.hpp"
 #include "testkit/plcsim/plcsim.hpp"
-#include "transport/transport.hpp"
 
 using namespace morvane;
 using json = nlohmann::json;
 
 namespace {
 
-std::atomic<int> g_listings{0}, g_templates{0};
-int32_t counting_create(const char* attrs, plctag::PlcTagCallback cb, void* userdata, int timeout) {
-  if (std::strstr(attrs, "name=@udt/")) ++g_templates;
-  else if (std::strstr(attrs, "@tags")) ++g_listings;
-  return transport::libplctag_api().create_ex(attrs, cb, userdata, timeout);
-}
-const plctag::PlcTagApi& counting_api() {
-  static const plctag::PlcTagApi api = [] {
-    plctag::PlcTagApi a = transport::libplctag_api();
-    a.create_ex = counting_create;
-    return a;
-  }();
-  return api;
-}
+using test::SimBrowse;
 
 constexpr int kSymbols = 10000;
 constexpr int kPrograms = 5;
 constexpr int kGroup = 50;  // four families of 50 types: leaves, middles, tops (three deep), flat
 
-json member(std::string name, std::string type) { return {{"name", std::move(name)}, {"type", std::move(type)}}; }
+constexpr auto member = test::sim_member;
 
 testkit::PlcSimConfig controller() {
   json udts = json::array();
@@ -96,23 +81,14 @@ testkit::PlcSimConfig controller() {
 void BM_BrowseLargeController(benchmark::State& state) {
   testkit::PlcSim sim(controller());
   sim.start();
-  rt::Runtime runtime(4);
-  auto transport = transport::spawn_transport(runtime.executor(), counting_api());
-  device::Device d;
-  d.enabled = true;
-  d.name = "PLC1";
-  d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
-  d.addr = device::SocketAddrV4{{127, 0, 0, 1}, sim.port()};
-  d.timeout = rt::Duration::from_millis(10000);
-  auto tags = browse::spawn_tag_list(runtime.executor(), transport, {{"PLC1", std::make_shared<const device::Device>(d)}});
+  auto rig = std::make_unique<SimBrowse>(sim.port(), 4);
 
   log::ScopedCapture cap(log::Level::Warn);
   size_t nodes = 0;
   int listings = 0, templates = 0;
   for (auto _ : state) {
-    g_listings = 0;
-    g_templates = 0;
-    auto reply = runtime.block_on(browse::request_device_tags(tags, "PLC1"));
+    SimBrowse::reset_counts();
+    auto reply = rig->runtime.block_on(browse::request_device_tags(rig->tags, "PLC1"));
     if (!reply || !*reply) {
       state.SkipWithError(reply ? (*reply).error().to_string().c_str() : "no answer");
       break;
@@ -121,8 +97,8 @@ void BM_BrowseLargeController(benchmark::State& state) {
     benchmark::DoNotOptimize(scopes);
     nodes = 0;
     for (const auto& [_, list] : **reply) nodes += list.size();
-    listings = g_listings;
-    templates = g_templates;
+    listings = SimBrowse::listings();
+    templates = SimBrowse::templates();
   }
   state.counters["failed_nodes"] = static_cast<double>(cap.events().size());
   rusage usage{};
@@ -132,9 +108,7 @@ void BM_BrowseLargeController(benchmark::State& state) {
   state.counters["template_reads"] = templates;
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 
-  browse::abort_tag_list(tags);
-  transport::stop_transport(transport);
-  runtime.shutdown();
+  rig.reset();
   sim.stop();
 }
 BENCHMARK(BM_BrowseLargeController)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "browse/render.hpp"
 #include "browse/tag_list.hpp"
-#include "runtime/runtime.hpp"
+#include "support/sim_browse.hpp"
 #include "testkit/plcsim/plcsim.hpp"
-#include "transport/transport.hpp"
 
 using namespace morvane;
 using namespace morvane::browse;
@@ -20,23 +17,8 @@ using json = nlohmann::json;
 
 namespace {
 
-// The linked libplctag, counting the listing and template tags created through it.
-std::atomic<int> g_listings{0}, g_templates{0};
-int32_t counting_create(const char* attrs, plctag::PlcTagCallback cb, void* userdata, int timeout) {
-  if (std::strstr(attrs, "name=@udt/")) ++g_templates;
-  else if (std::strstr(attrs, "@tags")) ++g_listings;
-  return transport::libplctag_api().create_ex(attrs, cb, userdata, timeout);
-}
-const plctag::PlcTagApi& counting_api() {
-  static const plctag::PlcTagApi api = [] {
-    plctag::PlcTagApi a = transport::libplctag_api();
-    a.create_ex = counting_create;
-    return a;
-  }();
-  return api;
-}
-
-json member(const std::string& name, const std::string& type) { return {{"name", name}, {"type", type}}; }
+using test::SimBrowse;
+constexpr auto member = test::sim_member;
 
 testkit::PlcSimConfig controller() {
   const json j = {
@@ -87,17 +69,8 @@ TEST(BrowseOverPlcSim, RendersTheControllersTree) {
   testkit::PlcSim sim(controller());
   sim.start();
   {
-    rt::Runtime runtime(3);
-    auto transport = transport::spawn_transport(runtime.executor(), counting_api());
-    device::Device d;
-    d.enabled = true;
-    d.name = "PLC1";
-    d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
-    d.addr = device::SocketAddrV4{{127, 0, 0, 1}, sim.port()};
-    d.timeout = rt::Duration::from_millis(10000);
-    auto tags = spawn_tag_list(runtime.executor(), transport, {{"PLC1", std::make_shared<const device::Device>(d)}});
-
-    auto reply = runtime.block_on(request_device_tags(tags, "PLC1"));
+    SimBrowse rig(sim.port(), 3);
+    auto reply = rig.runtime.block_on(request_device_tags(rig.tags, "PLC1"));
     ASSERT_TRUE(reply);
     auto rendered = render_reply(*reply);
     ASSERT_TRUE(rendered) << rendered.error();
@@ -112,11 +85,8 @@ TEST(BrowseOverPlcSim, RendersTheControllersTree) {
     });
     EXPECT_EQ(json(scopes), expected) << json(scopes).dump(1);
     // The controller's listing and each program's; Motor, Middle and Inner once each.
-    EXPECT_EQ(g_listings, 3);
-    EXPECT_EQ(g_templates, 3);
-
-    abort_tag_list(tags);
-    transport::stop_transport(transport);
+    EXPECT_EQ(SimBrowse::listings(), 3);
+    EXPECT_EQ(SimBrowse::templates(), 3);
   }
   sim.stop();
 }
