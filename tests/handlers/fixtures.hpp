@@ -21,9 +21,7 @@ inline tag::Tag make_tag(std::string id, tag::DataType type = tag::DataType::UIn
   return test::single_tag(dev, std::move(id), "Var", type);
 }
 
-inline block_manager::TagList tag_list(std::vector<tag::Tag> tags) {
-  return std::make_shared<const std::vector<tag::Tag>>(std::move(tags));
-}
+using test::tag_list;
 
 // The handle a component is given and the mailbox behind it.
 struct FakeBlockManager {

@@ -23,7 +23,7 @@ Tag tag_at(const std::string& id, uint64_t rate_ms, const device::SharedDevice& 
   return test::single_tag(dev, id, id, tag::DataType::Int32, rate_ms);
 }
 
-block_manager::TagList list(std::vector<Tag> tags) { return std::make_shared<const std::vector<Tag>>(std::move(tags)); }
+using test::tag_list;
 
 std::vector<std::string> ids(const block_manager::TagList& l) {
   std::vector<std::string> out;
@@ -70,7 +70,7 @@ using Lists = std::vector<std::vector<std::string>>;
 }  // namespace
 
 TEST_F(SchedulerTest, OneJobPerRateOfAnAddEachRepeatingAtItsRate) {
-  send(Add{list({tag_at("a", 1000, dev), tag_at("b", 500, dev), tag_at("c", 1000, dev)})});
+  send(Add{tag_list({tag_at("a", 1000, dev), tag_at("b", 500, dev), tag_at("c", 1000, dev)})});
   ASSERT_TRUE(jobs_become(2));
   ASSERT_TRUE(settled_until(t0 + 500ms));
   clock.advance(500ms);
@@ -86,10 +86,10 @@ TEST_F(SchedulerTest, OneJobPerRateOfAnAddEachRepeatingAtItsRate) {
 }
 
 TEST_F(SchedulerTest, TwoAddsAtOneRateAreTwoJobsFiringOnOnePass) {
-  send(Add{list({tag_at("a", 1000, dev)})});
+  send(Add{tag_list({tag_at("a", 1000, dev)})});
   ASSERT_TRUE(jobs_become(1));
   clock.advance(10ms);  // within the slot window of the first
-  send(Add{list({tag_at("b", 1000, dev)})});
+  send(Add{tag_list({tag_at("b", 1000, dev)})});
   ASSERT_TRUE(jobs_become(2));
   ASSERT_TRUE(settled_until(t0 + 1000ms));
   EXPECT_EQ(jobs::list_jobs(js)[0].first, jobs::list_jobs(js)[1].first) << "one slot";
@@ -99,9 +99,9 @@ TEST_F(SchedulerTest, TwoAddsAtOneRateAreTwoJobsFiringOnOnePass) {
 }
 
 TEST_F(SchedulerTest, RemovingTheLastTagOfAJobStopsIt) {
-  send(Add{list({tag_at("a", 100, dev), tag_at("b", 100, dev)})});
+  send(Add{tag_list({tag_at("a", 100, dev), tag_at("b", 100, dev)})});
   ASSERT_TRUE(jobs_become(1));
-  send(Remove{list({tag_at("a", 100, dev), tag_at("never", 100, dev)})});
+  send(Remove{tag_list({tag_at("a", 100, dev), tag_at("never", 100, dev)})});
   ASSERT_TRUE(cap.wait_for("Error removing tag, job doesnt exist"));
   auto warns = cap.events();
   auto w = std::find_if(warns.begin(), warns.end(),
@@ -112,21 +112,21 @@ TEST_F(SchedulerTest, RemovingTheLastTagOfAJobStopsIt) {
   clock.advance(100ms);
   EXPECT_EQ(lists(1), (Lists{{"b"}})) << "the job keeps its schedule with what is left";
 
-  send(Remove{list({tag_at("b", 100, dev)})});
+  send(Remove{tag_list({tag_at("b", 100, dev)})});
   ASSERT_TRUE(cap.wait_for("Removed job"));
-  EXPECT_EQ(jobs_now(), 0u);
+  EXPECT_TRUE(jobs_become(0));  // the job leaves the jobs' table just after the line
   clock.advance(1s);
-  send(Add{list({tag_at("c", 50, dev)})});  // the loop is still alive
+  send(Add{tag_list({tag_at("c", 50, dev)})});  // the loop is still alive
   ASSERT_TRUE(settled_until(clock.steady_now() + 50ms));
   EXPECT_EQ(reads.second.size(), 0u) << "the removed job never fired again";
 }
 
 TEST_F(SchedulerTest, ATagAddedTwiceIsPolledByTheNewerJobAlone) {
   const auto a = tag_at("a", 100, dev);
-  send(Add{list({a, tag_at("b", 100, dev)})});
+  send(Add{tag_list({a, tag_at("b", 100, dev)})});
   ASSERT_TRUE(jobs_become(1));
   clock.advance(50ms);
-  send(Add{list({a, a})});
+  send(Add{tag_list({a, a})});
   ASSERT_TRUE(cap.wait_for("Added [" + tag::debug_tag(a) + "]")) << "listed twice, kept once";
   ASSERT_TRUE(jobs_become(2));
   ASSERT_TRUE(settled_until(t0 + 100ms));
@@ -136,9 +136,9 @@ TEST_F(SchedulerTest, ATagAddedTwiceIsPolledByTheNewerJobAlone) {
   clock.advance(50ms);
   EXPECT_EQ(lists(1), (Lists{{"a"}}));
 
-  send(Remove{list({a})});
+  send(Remove{tag_list({a})});
   ASSERT_TRUE(cap.wait_for("Removed job"));
-  send(Remove{list({a})});
+  send(Remove{tag_list({a})});
   ASSERT_TRUE(cap.wait_for("Error removing tag, job doesnt exist"));
   ASSERT_TRUE(settled_until(t0 + 200ms));
   clock.advance(100ms);
@@ -148,7 +148,7 @@ TEST_F(SchedulerTest, ATagAddedTwiceIsPolledByTheNewerJobAlone) {
 }
 
 TEST_F(SchedulerTest, ARateOfZeroIsRefused) {
-  send(Add{list({tag_at("zero", 0, dev), tag_at("a", 100, dev)})});
+  send(Add{tag_list({tag_at("zero", 0, dev), tag_at("a", 100, dev)})});
   ASSERT_TRUE(cap.wait_for("Error adding tags to scheduler"));
   ASSERT_TRUE(jobs_become(1));
   ASSERT_TRUE(settled_until(t0 + 100ms));

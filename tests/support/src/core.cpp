@@ -28,6 +28,10 @@ tag::Tag single_tag(const device::SharedDevice& dev, std::string id, std::string
                   dev};
 }
 
+std::shared_ptr<const std::vector<tag::Tag>> tag_list(std::vector<tag::Tag> tags) {
+  return std::make_shared<const std::vector<tag::Tag>>(std::move(tags));
+}
+
 types::Block array_block(device::SharedDevice dev, std::string name, uint32_t first, uint32_t last,
                          tag::DataType type) {
   return types::Block{std::move(name), tag::StructType::array(first), type, std::move(dev),

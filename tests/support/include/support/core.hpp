@@ -2,6 +2,7 @@
 // Builders of the module's devices, tags and blocks, and the text forms tests compare the
 // transport's replies by.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ tag::Tag array_tag(const device::SharedDevice& dev, uint32_t index, std::string 
                    tag::DataType type = tag::DataType::Float32, uint64_t rate_ms = 1000);
 tag::Tag single_tag(const device::SharedDevice& dev, std::string id, std::string var = "Motor",
                     tag::DataType type = tag::DataType::Float32, uint64_t rate_ms = 1000);
+// The shared list the scheduler, the read-request handler and the block manager pass on.
+std::shared_ptr<const std::vector<tag::Tag>> tag_list(std::vector<tag::Tag> tags);
 
 // Elements first..last of `name`, and the scalar `name`, read every second.
 types::Block array_block(device::SharedDevice dev, std::string name, uint32_t first, uint32_t last,
