@@ -1,7 +1,9 @@
 #include "block_manager/block_manager.hpp"
 
+#include <atomic>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -94,16 +96,43 @@ asio::awaitable<void> writer_task(transport::TransportHandle transport, const rt
   }
 }
 
+// A tag of the set: its block, and whether a reader of it is running. The flag stays with the
+// tag while the set changes (whole-tag equality), so a tag is never read twice at once.
+struct TagEntry {
+  types::SharedBlock block;
+  InFlightFlag in_flight;
+};
+
 struct Manager {
   transport::TransportHandle transport;
   const rt::Clock* clock = nullptr;
   mlog::Span span;
-  std::unordered_map<tag::Tag, types::SharedBlock, tag::TagHash> tag_blocks;
-  SharedInFlightTags in_flight = std::make_shared<InFlightTags>();
+  std::unordered_map<tag::Tag, TagEntry, tag::TagHash> tag_blocks;
+  // Tags removed while their reader ran, until it ends: added again meanwhile, they stay in flight.
+  std::unordered_map<tag::Tag, InFlightFlag, tag::TagHash> removed_in_flight;
 
-  asio::awaitable<void> replace_blocks(std::vector<tag::Tag> tags) {
+  asio::awaitable<void> replace_blocks(const std::vector<tag::Tag>& tags) {
     auto set = types::create_blocks(tags);
-    tag_blocks = std::move(set.tag_blocks);
+    std::unordered_map<tag::Tag, TagEntry, tag::TagHash> next;
+    next.reserve(set.tag_blocks.size());
+    for (auto& [t, block] : set.tag_blocks) {
+      InFlightFlag flag;
+      if (auto it = tag_blocks.find(t); it != tag_blocks.end()) {
+        flag = std::move(it->second.in_flight);
+        tag_blocks.erase(it);
+      } else if (auto r = removed_in_flight.find(t); r != removed_in_flight.end()) {
+        flag = std::move(r->second);
+        removed_in_flight.erase(r);
+      } else {
+        flag = std::make_shared<std::atomic<bool>>(false);
+      }
+      next.emplace(t, TagEntry{std::move(block), std::move(flag)});
+    }
+    // What is left of the old set was removed.
+    for (auto& [t, e] : tag_blocks)
+      if (e.in_flight->load(std::memory_order_acquire)) removed_in_flight.insert_or_assign(t, std::move(e.in_flight));
+    std::erase_if(removed_in_flight, [](const auto& kv) { return !kv.second->load(std::memory_order_acquire); });
+    tag_blocks = std::move(next);
     // A waiting send: the transport never waits on the manager, so room comes soon.
     auto back = co_await transport::send_transport_message(transport, transport::Set{std::move(set.blocks)});
     if (!back) MV_WARN("Morvane::block_manager", span, "Block list not handed to the transport: the transport has ended");
@@ -113,22 +142,26 @@ struct Manager {
     std::vector<tag::Tag> all;
     all.reserve(tag_blocks.size() + (tags ? tags->size() : 0));
     if (tags) all.insert(all.end(), tags->begin(), tags->end());
-    for (const auto& [t, b] : tag_blocks) all.push_back(t);
-    co_await replace_blocks(std::move(all));
+    for (const auto& [t, e] : tag_blocks) all.push_back(t);
+    co_await replace_blocks(all);
   }
 
   asio::awaitable<void> remove(const TagList& tags) {
-    if (tags)
-      for (const auto& t : *tags) tag_blocks.erase(t);
+    std::unordered_set<tag::Tag, tag::TagHash> gone;
+    if (tags) gone.insert(tags->begin(), tags->end());
     std::vector<tag::Tag> rest;
     rest.reserve(tag_blocks.size());
-    for (const auto& [t, b] : tag_blocks) rest.push_back(t);
-    co_await replace_blocks(std::move(rest));
+    for (const auto& [t, e] : tag_blocks)
+      if (!gone.contains(t)) rest.push_back(t);
+    co_await replace_blocks(rest);
   }
 
+  // One reader per block of the request, started once the whole list has been looked at; the
+  // tags of a block share its read.
   asio::awaitable<void> read(const asio::any_io_executor& ex, const TagList& tags, ReadResults results) {
     if (!tags) co_return;
-    auto state = new_block_read_state();
+    std::vector<BlockReadJob> jobs;
+    std::unordered_map<const types::Block*, std::size_t> job_of;
     for (const auto& t : *tags) {
       auto it = tag_blocks.find(t);
       if (it == tag_blocks.end()) {
@@ -136,14 +169,19 @@ struct Manager {
             ReadResponse{Reading{TagRead{t, unix_millis(*clock), Err{BlockManagerError::not_found_block(t.id)}}}});
         continue;
       }
-      // Only this task inserts, so a tag absent here is still absent at the insert.
-      if (in_flight->contains(t)) {
+      // Only this task sets the flag, so a tag seen free here is still free when it is set.
+      auto& entry = it->second;
+      if (entry.in_flight->load(std::memory_order_acquire)) {
         (void)co_await results.send(ReadResponse{OnFlight{t}});
         continue;
       }
-      in_flight->insert(t);
-      (void)rt::spawn(ex, tags_read_task(t, it->second, state, ReaderContext{transport, in_flight, clock, span}, results));
+      entry.in_flight->store(true, std::memory_order_relaxed);
+      auto [j, fresh] = job_of.try_emplace(entry.block.get(), jobs.size());
+      if (fresh) jobs.push_back(BlockReadJob{entry.block, {}});
+      jobs[j->second].tags.push_back(ReaderTag{t, entry.in_flight});
     }
+    for (auto& job : jobs)
+      (void)rt::spawn(ex, block_read_task(std::move(job), ReaderContext{transport, clock, span}, results));
   }
 };
 
@@ -168,7 +206,7 @@ asio::awaitable<void> block_manager_task(Manager m, rt::Receiver<BlockManagerMes
       if (it == m.tag_blocks.end()) {
         write->tx.send(Err{BlockManagerError::not_found_block(write->tag.id)});
       } else {
-        writes->try_send(WriteJob{it->second, std::move(write->tag), std::move(write->value), std::move(write->tx)});
+        writes->try_send(WriteJob{it->second.block, std::move(write->tag), std::move(write->value), std::move(write->tx)});
       }
     }
   }

@@ -1,8 +1,14 @@
 #include "block_manager/block_read.hpp"
 
+#include <iterator>
 #include <limits>
+#include <span>
+
+#include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
+
+#include "runtime/task.hpp"
 
 namespace morvane::block_manager {
 
@@ -10,58 +16,77 @@ namespace mlog = morvane::log;
 
 namespace {
 
-std::optional<BlockReadOutcome> find_outcome(BlockReadState& state, const types::Block& block) {
-  std::shared_lock lk(state.results_m);
-  auto it = state.results.find(block);
-  if (it == state.results.end()) return std::nullopt;
-  return it->second;
-}
-
-// Publishes Timeout for a block read that ends without an outcome (cancelled, unwound), so
-// nobody waiting on it waits for ever.
-class BlockReadGuard {
+// The readings of a block's tags go out even when the reader ends early (cancelled, failed,
+// unwound): a tag that has no reading yet gets Timeout, so nobody waits on it for ever, and every
+// tag leaves the in-flight set.
+class BlockAnswers {
  public:
-  BlockReadGuard(BlockReadState& state, const types::Block& block, const rt::Clock& clock)
-      : state_(state), block_(block), clock_(clock) {}
-  BlockReadGuard(const BlockReadGuard&) = delete;
-  BlockReadGuard& operator=(const BlockReadGuard&) = delete;
-  ~BlockReadGuard() {
-    if (!done_) finish_block_read(state_, block_, BlockReadOutcome{Err{BlockManagerError::timeout()}, unix_millis(clock_)});
+  BlockAnswers(const BlockReadJob& job, const ReadResults& results, const rt::Clock& clock, asio::any_io_executor ex)
+      : job_(job), results_(results), clock_(clock), ex_(std::move(ex)) {}
+  BlockAnswers(const BlockAnswers&) = delete;
+  BlockAnswers& operator=(const BlockAnswers&) = delete;
+  ~BlockAnswers() {
+    try {
+      if (!answered_) answer(BlockReadOutcome{Err{BlockManagerError::timeout()}, unix_millis(clock_)});
+      if (sent_ < responses_.size()) deliver_rest();
+    } catch (...) {
+      // Out of memory while unwinding: these readings are lost; the tags are freed below.
+    }
+    for (const auto& t : job_.tags) t.in_flight->store(false, std::memory_order_release);
   }
-  void finish(const BlockReadOutcome& outcome) {
-    done_ = true;
-    finish_block_read(state_, block_, outcome);
+
+  // Gives every tag its value from the outcome and frees the tags, before any reading is sent.
+  void answer(const BlockReadOutcome& outcome) {
+    answered_ = true;
+    responses_.reserve(job_.tags.size());
+    for (const auto& t : job_.tags) {
+      TagValueResult value = outcome.result ? element_of(t.tag, *job_.block, **outcome.result)
+                                            : TagValueResult(Err{outcome.result.error()});
+      responses_.emplace_back(Reading{TagRead{t.tag, outcome.ts, std::move(value)}});
+    }
+    for (const auto& t : job_.tags) t.in_flight->store(false, std::memory_order_release);
+  }
+
+  // Sends the readings in tag order, many under one lock while the channel has room.
+  asio::awaitable<void> send() {
+    while (sent_ < responses_.size()) {
+      auto [r, n] = results_.try_send_many(std::span(responses_).subspan(sent_));
+      sent_ += n;
+      if (r == rt::TrySend::Closed) {
+        sent_ = responses_.size();  // nobody receives: the rest are dropped
+        break;
+      }
+      if (r == rt::TrySend::Full) {
+        // A copy, so a cancelled wait still leaves the reading for the unwinding.
+        if (!co_await results_.send(ReadResponse(responses_[sent_]))) sent_ = responses_.size();
+        else ++sent_;
+      }
+    }
   }
 
  private:
-  BlockReadState& state_;
-  const types::Block& block_;
+  void deliver_rest() {
+    auto rest = std::span(responses_).subspan(sent_);
+    auto [r, n] = results_.try_send_many(rest);
+    if (r != rt::TrySend::Full) return;
+    std::vector<ReadResponse> left(std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(n)),
+                                   std::make_move_iterator(rest.end()));
+    (void)rt::spawn(ex_, [](std::vector<ReadResponse> left, ReadResults results) -> asio::awaitable<void> {
+      for (auto& response : left)
+        if (!co_await results.send(std::move(response))) co_return;
+    }(std::move(left), results_));
+  }
+
+  const BlockReadJob& job_;
+  const ReadResults& results_;
   const rt::Clock& clock_;
-  bool done_ = false;
+  asio::any_io_executor ex_;
+  bool answered_ = false;
+  std::vector<ReadResponse> responses_;
+  std::size_t sent_ = 0;
 };
 
-// The tag leaves the in-flight set however its reader ends.
-class InFlightGuard {
- public:
-  InFlightGuard(InFlightTags& set, const tag::Tag& tag) : set_(set), tag_(tag) {}
-  InFlightGuard(const InFlightGuard&) = delete;
-  InFlightGuard& operator=(const InFlightGuard&) = delete;
-  ~InFlightGuard() { release(); }
-  void release() {
-    if (held_) set_.erase(tag_);
-    held_ = false;
-  }
-
- private:
-  InFlightTags& set_;
-  const tag::Tag& tag_;
-  bool held_ = true;
-};
-
-asio::awaitable<BlockReadOutcome> read_block_bounded(BlockReadState& state, const types::Block& block,
-                                                     const ReaderContext& ctx) {
-  mark_block_in_flight(state, block);
-  BlockReadGuard guard(state, block, *ctx.clock);
+asio::awaitable<BlockReadOutcome> read_block_bounded(const types::Block& block, const ReaderContext& ctx) {
   const mlog::Span reader = MV_INFO_SPAN("Morvane::block_manager", ctx.span, "Reader");
   BlockReadOutcome outcome;
   if (auto deadline = block_read_deadline(block, *ctx.clock)) {
@@ -70,7 +95,6 @@ asio::awaitable<BlockReadOutcome> read_block_bounded(BlockReadState& state, cons
   } else {
     outcome = co_await read_block_with_retries(block, ctx.transport, *ctx.clock);
   }
-  guard.finish(outcome);
   co_return outcome;
 }
 
@@ -79,32 +103,6 @@ asio::awaitable<BlockReadOutcome> read_block_bounded(BlockReadState& state, cons
 uint64_t unix_millis(const rt::Clock& clock) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
-SharedBlockReadState new_block_read_state() { return std::make_shared<BlockReadState>(); }
-
-void mark_block_in_flight(BlockReadState& state, const types::Block& block) {
-  std::unique_lock lk(state.requested_m);
-  state.requested.insert(block);
-}
-
-void finish_block_read(BlockReadState& state, const types::Block& block, BlockReadOutcome outcome) {
-  bool requested;
-  {
-    std::shared_lock lk(state.requested_m);
-    requested = state.requested.contains(block);
-  }
-  if (!requested) mark_block_in_flight(state, block);
-  {
-    std::unique_lock lk(state.results_m);
-    state.results.insert_or_assign(block, std::move(outcome));
-  }
-  std::vector<rt::OneshotSender<rt::Unit>> woken;
-  {
-    std::lock_guard lk(state.waiters_m);
-    if (auto it = state.waiters.find(block); it != state.waiters.end()) woken.swap(it->second);
-  }
-  for (auto& tx : woken) tx.send(rt::Unit{});
 }
 
 std::optional<std::chrono::steady_clock::time_point> block_read_deadline(const types::Block& block,
@@ -155,42 +153,14 @@ TagValueResult element_of(const tag::Tag& tag, const types::Block& block, const 
   return values[n];
 }
 
-asio::awaitable<void> tags_read_task(tag::Tag tag, types::SharedBlock block, SharedBlockReadState state,
-                                     ReaderContext ctx, ReadResults results) {
-  InFlightGuard in_flight(*ctx.in_flight, tag);
-  MV_DEBUG("Morvane::block_manager", ctx.span, "Reading", mlog::field("tag", tag.id),
-           mlog::field("plc_target", block->plc_tag_name), mlog::field("size", block->dimension.count()));
-
-  bool requested;
-  {
-    std::shared_lock lk(state->requested_m);
-    requested = state->requested.contains(*block);
-  }
-  std::optional<BlockReadOutcome> outcome;
-  if (requested) outcome = find_outcome(*state, *block);
-  if (requested && !outcome) {
-    // Another reader of this request is reading the block: take its outcome.
-    auto [tx, rx] = rt::oneshot<rt::Unit>();
-    bool wait = false;
-    {
-      std::lock_guard lk(state->waiters_m);
-      outcome = find_outcome(*state, *block);
-      if (!outcome) {
-        state->waiters[*block].push_back(std::move(tx));
-        wait = true;
-      }
-    }
-    if (wait) {
-      (void)co_await rx.recv();
-      outcome = find_outcome(*state, *block);
-    }
-  }
-  if (!outcome) outcome = co_await read_block_bounded(*state, *block, ctx);
-
-  TagValueResult value = outcome->result ? element_of(tag, *block, **outcome->result)
-                                         : TagValueResult(Err{outcome->result.error()});
-  in_flight.release();
-  (void)co_await results.send(ReadResponse{Reading{TagRead{std::move(tag), outcome->ts, std::move(value)}}});
+asio::awaitable<void> block_read_task(BlockReadJob job, ReaderContext ctx, ReadResults results) {
+  BlockAnswers answers(job, results, *ctx.clock, co_await asio::this_coro::executor);
+  if (MV_ENABLED("Morvane::block_manager", mlog::Level::Debug))
+    for (const auto& t : job.tags)
+      MV_DEBUG("Morvane::block_manager", ctx.span, "Reading", mlog::field("tag", t.tag.id),
+               mlog::field("plc_target", job.block->plc_tag_name), mlog::field("size", job.block->dimension.count()));
+  answers.answer(co_await read_block_bounded(*job.block, ctx));
+  co_await answers.send();
 }
 
 }  // namespace morvane::block_manager

@@ -1,20 +1,17 @@
 #pragma once
-// Block reads: one transport read per block and request shared by the request's reader tasks,
-// with retries, each tag then taking its own element.
+// Block reads: one transport read per block and request, with retries, each tag of the request
+// then taking its own element.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
-#include <unordered_set>
+#include <atomic>
+#include <optional>
 #include <vector>
 
 #include "block_manager/block_manager.hpp"
 #include "logger/log.hpp"
-#include "runtime/oneshot.hpp"
 #include "runtime/time.hpp"
 #include "tag/config.hpp"
 #include "transport/transport.hpp"
@@ -30,45 +27,6 @@ struct BlockReadOutcome {
   Result<BlockValues, BlockManagerError> result;
   uint64_t ts = 0;
 };
-
-// Tags whose reader task is running; shared by the block manager and its reader tasks.
-class InFlightTags {
- public:
-  bool contains(const tag::Tag& t) const {
-    std::lock_guard lk(m_);
-    return tags_.contains(t);
-  }
-  void insert(const tag::Tag& t) {
-    std::lock_guard lk(m_);
-    tags_.insert(t);
-  }
-  void erase(const tag::Tag& t) {
-    std::lock_guard lk(m_);
-    tags_.erase(t);
-  }
-
- private:
-  mutable std::mutex m_;
-  std::unordered_set<tag::Tag, tag::TagHash> tags_;
-};
-using SharedInFlightTags = std::shared_ptr<InFlightTags>;
-
-// The reader tasks of one request share one transport read per block through this.
-// The locks are held only for a lookup or an update, never across a wait.
-struct BlockReadState {
-  std::shared_mutex results_m;
-  std::unordered_map<types::Block, BlockReadOutcome, types::BlockHash> results;
-  std::shared_mutex requested_m;
-  std::unordered_set<types::Block, types::BlockHash> requested;
-  std::mutex waiters_m;
-  std::unordered_map<types::Block, std::vector<rt::OneshotSender<rt::Unit>>, types::BlockHash> waiters;
-};
-using SharedBlockReadState = std::shared_ptr<BlockReadState>;
-
-SharedBlockReadState new_block_read_state();
-void mark_block_in_flight(BlockReadState& state, const types::Block& block);
-// Stores the outcome, then wakes the block's waiters.
-void finish_block_read(BlockReadState& state, const types::Block& block, BlockReadOutcome outcome);
 
 uint64_t unix_millis(const rt::Clock& clock);
 
@@ -87,15 +45,30 @@ std::optional<std::chrono::steady_clock::time_point> block_read_deadline(const t
 // A reply shorter than its block is a Codec error rather than a read past its end.
 TagValueResult element_of(const tag::Tag& tag, const types::Block& block, const std::vector<types::PlcValue>& values);
 
+// Set while a reader of the tag is running. The block manager sets it when it starts the
+// reader; the reader clears it once the tag has its value.
+using InFlightFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct ReaderTag {
+  tag::Tag tag;
+  InFlightFlag in_flight;
+};
+
+// The tags of one request that belong to one block: one transport read serves them all.
+struct BlockReadJob {
+  types::SharedBlock block;
+  std::vector<ReaderTag> tags;
+};
+
 struct ReaderContext {
   transport::TransportHandle transport;
-  SharedInFlightTags in_flight;
   const rt::Clock* clock = nullptr;
   log::Span span;  // the block manager's
 };
 
-// One reader per tag: reads (or waits for) the block and sends the tag's Reading on `results`.
-asio::awaitable<void> tags_read_task(tag::Tag tag, types::SharedBlock block, SharedBlockReadState state,
-                                     ReaderContext ctx, ReadResults results);
+// One reader per block and request: reads the block once, bounded in all, and sends every tag
+// its own Reading on `results`. However it ends (cancelled, failed), every tag still gets an
+// outcome (Timeout when the read had none) and leaves the in-flight set.
+asio::awaitable<void> block_read_task(BlockReadJob job, ReaderContext ctx, ReadResults results);
 
 }  // namespace morvane::block_manager

@@ -348,31 +348,23 @@ TEST_F(BlockManagerTest, ABlockReadIsBoundedInAll) {
   EXPECT_EQ(read(tags), (std::vector<std::string>{"a +3000 I32(1)", "b +3000 I32(2)"}));
 }
 
-TEST_F(BlockManagerTest, AReaderThatEndsEarlyStillAnswersItsWaiters) {
+TEST_F(BlockManagerTest, AReaderThatEndsEarlyStillAnswersEveryTag) {
   const auto dev = make_device("PLC1", 1000, 0);
   const Tag a = array_tag("a", dev, "Arr", 0), b = array_tag("b", dev, "Arr", 1);
   const auto block = types::create_blocks({a, b}).tag_blocks.at(a);
-  auto state = new_block_read_state();
-  auto in_flight = std::make_shared<InFlightTags>();
-  auto [tx, rx] = rt::channel<ReadResponse>(10);
-  const ReaderContext ctx{fake_.handle, in_flight, &clock_, log::no_span};
-  in_flight->insert(a);
-  in_flight->insert(b);
-  auto reader = rt::spawn(runtime_.executor(), tags_read_task(a, block, state, ctx, tx));
+  auto fa = std::make_shared<std::atomic<bool>>(true), fb = std::make_shared<std::atomic<bool>>(true);
+  // Room for one reading: the other still arrives after the reader is gone.
+  auto [tx, rx] = rt::channel<ReadResponse>(1);
+  const ReaderContext ctx{fake_.handle, &clock_, log::no_span};
+  auto reader =
+      rt::spawn(runtime_.executor(), block_read_task(BlockReadJob{block, {{a, fa}, {b, fb}}}, ctx, std::move(tx)));
   ASSERT_TRUE(fake_.wait_reads(1));
-  auto waiter = rt::spawn(runtime_.executor(), tags_read_task(b, block, state, ctx, std::move(tx)));
-  ASSERT_TRUE(poll([&] {
-    std::lock_guard lk(state->waiters_m);
-    return state->waiters.contains(*block) && state->waiters.at(*block).size() == 1;
-  }));
   clock_.advance(10ms);
   reader.abort();
-  auto r = runtime_.block_on(rx.recv_for(10s));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(shown(*r), "b +10 Timeout error");
-  EXPECT_FALSE(runtime_.block_on(rx.recv_for(10s)));  // the aborted reader sends nothing
-  EXPECT_FALSE(in_flight->contains(a));
-  EXPECT_FALSE(in_flight->contains(b));
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"a +10 Timeout error", "b +10 Timeout error"}));
+  EXPECT_FALSE(fa->load());
+  EXPECT_FALSE(fb->load());
+  EXPECT_EQ(fake_.reads(), 1);
 }
 
 TEST_F(BlockManagerTest, TagsAlreadyBeingReadAreOnFlight) {
@@ -384,8 +376,14 @@ TEST_F(BlockManagerTest, TagsAlreadyBeingReadAreOnFlight) {
   ASSERT_TRUE(fake_.wait_reads(1));
   // A later request while a's reader still waits: a is skipped, b is read.
   EXPECT_EQ(read({a, b}), (std::vector<std::string>{"OnFlight a", "b +0 I32(2)"}));
+  // Removed and added again while its reader runs, it is still the same tag being read.
+  send(Remove{list({a})});
+  add({a});
+  EXPECT_EQ(read({a}), std::vector<std::string>{"OnFlight a"});
   fake_.answer_read(i32s({1}));
   EXPECT_EQ(drain(first), (std::vector<std::string>{"OnFlight a", "a +0 I32(1)"}));
+  fake_.script_reads({i32s({4})});
+  EXPECT_EQ(read({a}), std::vector<std::string>{"a +0 I32(4)"});
   // Tags without a block, and an empty request.
   EXPECT_EQ(read({single_tag("gone", dev, "Gone")}), std::vector<std::string>{"gone +0 Bad config gone"});
   EXPECT_TRUE(read({}).empty());

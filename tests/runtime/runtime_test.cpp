@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,4 +347,83 @@ TEST_F(RuntimeTest, NotifyFromAnotherThreadIsNeverMissed) {
   auto r = h.blocking_join_for(10s);
   ASSERT_TRUE(r);
   EXPECT_GE(r->value(), 1);
+}
+
+TEST_F(RuntimeTest, BatchesKeepOrderRoomAndTheEnd) {
+  auto [tx, rx] = rt::channel<std::string>(3);
+  std::vector<std::string> values{"a", "b", "c", "d"};
+  // As many as there is room for; the rest stay with the caller, untouched.
+  EXPECT_EQ(tx.try_send_many(values), std::make_pair(rt::TrySend::Full, std::size_t{3}));
+  EXPECT_EQ(values[3], "d");
+  EXPECT_EQ(tx.try_send_many(std::span(values).subspan(3)), std::make_pair(rt::TrySend::Full, std::size_t{0}));
+  // Two senders wait for room; taking two messages lets both in.
+  auto s1 = rt::spawn(ex(), [](rt::Sender<std::string> tx) -> asio::awaitable<bool> { co_return co_await tx.send("e"); }(tx));
+  auto s2 = rt::spawn(ex(), [](rt::Sender<std::string> tx) -> asio::awaitable<bool> { co_return co_await tx.send("f"); }(tx));
+  std::vector<std::string> out;
+  EXPECT_EQ(rx.try_recv_many(out, 2), 2u);
+  EXPECT_EQ(s1.blocking_join().value(), true);
+  EXPECT_EQ(s2.blocking_join().value(), true);
+  { auto gone = std::move(tx); }
+  // Every buffered message before the end, at most `max` at a time.
+  auto got = runtime.block_on([](rt::Receiver<std::string>& rx, std::vector<std::string> out)
+                                  -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::size_t> sizes;
+    while (auto n = co_await rx.recv_many(out, 2)) sizes.push_back(n);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 1}));
+    co_return out;
+  }(rx, std::move(out)));
+  std::sort(got.begin() + 3, got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "e", "f"}));
+  EXPECT_EQ(rx.try_recv_many(got, 10), 0u);
+
+  auto [tx2, rx2] = rt::channel<int>(4);
+  { auto gone = std::move(rx2); }
+  std::vector<int> ints{1, 2};
+  EXPECT_EQ(tx2.try_send_many(ints), std::make_pair(rt::TrySend::Closed, std::size_t{0}));
+}
+
+TEST_F(RuntimeTest, ABatchReceiveThatIsAbortedTakesNothingAndLosesNothing) {
+  auto [tx, rx] = rt::channel<int>(10);
+  auto shared_rx = std::make_shared<rt::Receiver<int>>(std::move(rx));
+  auto waiter = rt::spawn(ex(), [](std::shared_ptr<rt::Receiver<int>> rx) -> asio::awaitable<std::size_t> {
+    std::vector<int> out;
+    co_return co_await rx->recv_many(out, 10);
+  }(shared_rx));
+  std::this_thread::sleep_for(10ms);
+  waiter.abort();
+  auto r = waiter.blocking_join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), rt::JoinError::Cancelled);
+  ASSERT_EQ(tx.try_send(7), rt::TrySend::Ok);
+  EXPECT_EQ(shared_rx->try_recv(), 7);
+
+  // Producers on every worker against one batch consumer: every message arrives once, each
+  // producer's in its order.
+  constexpr int kProducers = 4, kEach = 5000;
+  auto [btx, brx] = rt::channel<std::pair<int, int>>(16);
+  std::vector<rt::JoinHandle<void>> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.push_back(rt::spawn(ex(), [](rt::Sender<std::pair<int, int>> tx, int p) -> asio::awaitable<void> {
+      std::vector<std::pair<int, int>> batch;
+      for (int i = 0; i < kEach; i += 2) {
+        batch = {{p, i}, {p, i + 1}};
+        auto [r, n] = tx.try_send_many(batch);
+        for (; n < batch.size(); ++n) co_await tx.send(batch[n]);
+      }
+    }(btx, p)));
+  { auto gone = std::move(btx); }
+  auto counts = runtime.block_on([](rt::Receiver<std::pair<int, int>>& rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> next(kProducers, 0);
+    std::vector<std::pair<int, int>> out;
+    while (co_await rx.recv_many(out, 7)) {
+      for (auto [p, i] : out) {
+        EXPECT_EQ(i, next[p]);
+        next[p] = i + 1;
+      }
+      out.clear();
+    }
+    co_return next;
+  }(brx));
+  EXPECT_EQ(counts, std::vector<int>(kProducers, kEach));
+  for (auto& p : producers) EXPECT_TRUE(p.blocking_join());
 }

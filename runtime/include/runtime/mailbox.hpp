@@ -5,7 +5,9 @@
 //   auto [tx, rx] = rt::unbounded_channel<Msg>();
 //   co_await tx.send(m);    // waits while full; false once the receiver is gone
 //   tx.try_send(m);         // never waits; any thread
+//   tx.try_send_many(span); // as many as there is room for, under one lock and one wake-up
 //   auto m = co_await rx.recv();   // nullopt once every sender is gone and the buffer is empty
+//   auto n = co_await rx.recv_many(out, max);   // what is buffered, up to max; 0 at the end
 //
 // A receive that is cancelled (task abort, time-out) never takes a message.
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -161,6 +164,23 @@ class Sender {
     return TrySend::Ok;
   }
 
+  // Moves values from the front of `values` into the mailbox while there is room, in order;
+  // returns how many went (the rest are left as they were) and Full or Closed when not all did.
+  std::pair<TrySend, std::size_t> try_send_many(std::span<T> values) const {
+    detail::NodePtr wake;
+    std::size_t n = 0;
+    TrySend r = TrySend::Ok;
+    {
+      std::lock_guard lk(st_->m);
+      if (!st_->receiver_alive) return {TrySend::Closed, 0};
+      while (n < values.size() && st_->has_room()) st_->queue.push_back(std::move(values[n++]));
+      if (n < values.size()) r = TrySend::Full;
+      if (n > 0) wake = st_->take_rx_waiter();
+    }
+    detail::fire(wake);
+    return {r, n};
+  }
+
   bool is_closed() const {
     std::lock_guard lk(st_->m);
     return !st_->receiver_alive;
@@ -261,6 +281,24 @@ class Receiver {
 
   std::optional<T> try_recv() { return try_recv_impl(*st_); }
 
+  // Waits as recv does, then appends every buffered message, up to `max`, to `out` under one
+  // lock. Returns how many; 0 once every sender is gone and the buffer is empty (or max is 0).
+  // A cancelled wait takes nothing.
+  asio::awaitable<std::size_t> recv_many(std::vector<T>& out, std::size_t max) {
+    auto st = st_;
+    if (max == 0) co_return 0;
+    for (;;) {
+      if (auto n = try_recv_many_impl(*st, out, max)) co_return n;
+      {
+        std::lock_guard lk(st->m);
+        if (st->queue.empty() && st->senders == 0) co_return 0;
+      }
+      co_await park_ready(st, std::nullopt);
+    }
+  }
+  // As recv_many without the wait: 0 when nothing is buffered.
+  std::size_t try_recv_many(std::vector<T>& out, std::size_t max) { return try_recv_many_impl(*st_, out, max); }
+
   // True when every sender is gone and nothing is buffered.
   bool is_finished() const {
     std::lock_guard lk(st_->m);
@@ -302,6 +340,23 @@ class Receiver {
     }
     detail::fire(wake);
     return v;
+  }
+
+  static std::size_t try_recv_many_impl(detail::ChannelState<T>& st, std::vector<T>& out, std::size_t max) {
+    std::vector<detail::NodePtr> wake;
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(st.m);
+      while (n < max && !st.queue.empty()) {
+        out.push_back(std::move(st.queue.front()));
+        st.queue.pop_front();
+        ++n;
+      }
+      // One waiting sender per slot freed.
+      for (std::size_t i = 0; i < n && !st.tx_waiters.empty(); ++i) wake.push_back(st.take_tx_waiter());
+    }
+    for (auto& w : wake) detail::fire(w);
+    return n;
   }
 
   static asio::awaitable<detail::WakeReason> park_ready(
