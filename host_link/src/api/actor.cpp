@@ -23,6 +23,7 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kInboundCapacity = 64;
 // Commands already queued are encoded together into one write, up to this many bytes.
 constexpr std::size_t kMaxWriteBatch = 64 * 1024;
+constexpr std::size_t kTakeAtOnce = 64;
 
 HostApiError channel_closed() { return HostApiError::channel_closed(std::string(kActorChannel)); }
 
@@ -121,12 +122,17 @@ class Actor {
           finished = true;
         } else {
           stop = handle_command(std::move(*cmd));
-          // Encode what else is already queued before writing, so a burst costs one write.
-          for (std::size_t n = 0; !stop && n < 1024 && wbuf_.size() < kMaxWriteBatch; ++n) {
-            auto more = cmd_rx_.try_recv();
-            if (!more) break;
-            stop = handle_command(std::move(*more));
+          // Encode what else is already queued before writing, so a burst costs one write; the
+          // commands are taken a few at a time, each few under one lock of the channel.
+          for (std::size_t n = 0; !stop && n < 1024 && wbuf_.size() < kMaxWriteBatch;) {
+            more_.clear();
+            if (cmd_rx_.try_recv_many(more_, kTakeAtOnce) == 0) break;
+            n += more_.size();
+            for (auto& c : more_)
+              if (!stop) stop = handle_command(std::move(c));
           }
+          more_.clear();
+          settle_taken();
         }
       } else {
         auto& in = std::get<1>(sel);
@@ -187,8 +193,12 @@ class Actor {
   }
 
   std::optional<HostApiError> on(TagUpdateCommand c) {
-    out_ids_->updates.taken();
+    ++taken_;
     return on(EventCommand{std::move(c.event)});
+  }
+  // Tells the queue how many updates were taken, once per burst rather than once each.
+  void settle_taken() {
+    if (taken_ > 0) out_ids_->updates.taken(std::exchange(taken_, 0));
   }
 
   std::optional<HostApiError> on(UpdateBatchCommand c) {
@@ -377,6 +387,8 @@ class Actor {
   std::shared_ptr<LogService> logs_;
   log::Span span_;
   std::vector<std::uint8_t> wbuf_;
+  std::vector<ActorCommand> more_;  // commands taken together, kept for its capacity
+  std::size_t taken_ = 0;           // tag updates taken and not yet told to the queue
   std::unordered_map<std::uint32_t, ReplySender, IdHash> pending_;
   std::unordered_map<std::uint32_t, std::string, IdHash> in_ids_;
   std::optional<rt::Sender<HostEvent>> event_handler_;
@@ -563,9 +575,9 @@ bool OutgoingUpdates::post_id(const rt::Sender<ActorCommand>& tx, AddIdMapEvent 
   return post_command(tx, ActorCommand{EventCommand{std::move(event)}});
 }
 
-void OutgoingUpdates::taken() {
+void OutgoingUpdates::taken(std::size_t n) {
   std::lock_guard lk(m_);
-  if (queued_ > 0) --queued_;
+  queued_ -= std::min(queued_, n);
 }
 
 UpdateBatch OutgoingUpdates::take(UpdateBatch& batch) {

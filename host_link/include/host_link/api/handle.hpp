@@ -147,8 +147,8 @@ class OutgoingUpdates {
   bool post(const rt::Sender<ActorCommand>& tx, TagUpdateEvent event);
   // Announces a new id ahead of its updates: into the open batch when there is one.
   bool post_id(const rt::Sender<ActorCommand>& tx, AddIdMapEvent event);
-  // The actor took a TagUpdateCommand.
-  void taken();
+  // The actor took `n` TagUpdateCommands.
+  void taken(std::size_t n = 1);
   // The actor takes a batch: nothing joins it afterwards.
   UpdateBatch take(UpdateBatch& batch);
   // Later updates gather in a new batch, posted after whatever is posted now (the actor empties
