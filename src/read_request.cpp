@@ -1,6 +1,7 @@
 #include "read_request.hpp"
 
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace morvane::read_request {
 namespace mlog = morvane::log;
 
 namespace {
+
+constexpr std::size_t kResponseBatch = 256;
 
 void warn_refused(const mlog::Span& span, uint64_t count) {
   MV_WARN(RR_TARGET, span, "Block manager mailbox is full, read cycles dropped", mlog::field("cycles", count));
@@ -35,16 +38,24 @@ std::optional<TagUpdate> handle_response(ReadResponse& response, const mlog::Spa
 }
 
 asio::awaitable<void> read_response_task(rt::Receiver<ReadResponse> results, UpdateSink host, mlog::Span span) {
-  for (;;) {
-    // Take what is already there without a suspension per reading.
-    auto response = results.try_recv();
-    if (!response) response = co_await results.recv();
-    if (!response) break;
-    auto update = handle_response(*response, span);
-    if (!update) continue;
-    // An ended host side drops the update; a full one is waited for.
-    auto [sent, back] = host.try_send_or_return(std::move(*update));
-    if (sent == rt::TrySend::Full) (void)co_await host.send(std::move(*back));
+  // What is already there is taken and handed on in batches, each under one lock.
+  std::vector<ReadResponse> responses;
+  std::vector<TagUpdate> updates;
+  while (co_await results.recv_many(responses, kResponseBatch)) {
+    for (auto& response : responses)
+      if (auto update = handle_response(response, span)) updates.push_back(std::move(*update));
+    responses.clear();
+    // An ended host side drops the updates; a full one is waited for.
+    for (std::size_t sent = 0; sent < updates.size();) {
+      auto [r, n] = host.sender().try_send_many(std::span(updates).subspan(sent));
+      sent += n;
+      if (r == rt::TrySend::Closed) break;
+      if (r == rt::TrySend::Full) {
+        (void)co_await host.send(std::move(updates[sent]));
+        ++sent;
+      }
+    }
+    updates.clear();
   }
 }
 

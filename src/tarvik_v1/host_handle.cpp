@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "logger/log.hpp"
 #include "runtime/actor.hpp"
@@ -19,11 +20,11 @@ namespace {
 
 asio::awaitable<void> tarvik_handle_task(rt::Receiver<TagUpdate> rx, host::ApiHandle api) {
   const mlog::Span span = MV_INFO_SPAN("Morvane::tarvik_v1", mlog::no_span, "TarvikHandle");
-  for (;;) {
-    auto m = rx.try_recv();
-    if (!m) m = co_await rx.recv();
-    if (!m) break;
-    (void)forward_tag_update(api, m->path, std::move(m->update));
+  // What is already there is taken in batches, each under one lock; still one update at a time.
+  std::vector<TagUpdate> batch;
+  while (co_await rx.recv_many(batch, 256)) {
+    for (auto& m : batch) (void)forward_tag_update(api, m.path, std::move(m.update));
+    batch.clear();
   }
 }
 

@@ -171,7 +171,9 @@ class OutgoingTagIds {
  public:
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    // Not noexcept on purpose: the table then keeps each path's hash beside it, so a lookup hashes
+    // the path looked up alone rather than every path it passes in the bucket.
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::shared_mutex mutex;
   std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ids;
