@@ -7,7 +7,7 @@
 
 #include "device/record_reader.hpp"
 #include "runtime/debug.hpp"
-#include "types/value.hpp"
+#include "schema/value.hpp"
 
 namespace morvane::device {
 
@@ -185,7 +185,7 @@ Device clone_device(const Device& d) { return d; }
 std::string debug_plc_kind(const PlcKind& k) {
   if (!k.has_path_field()) return plc_kind_name(k);
   return fmt::format("{} {{ path: {} }}", plc_kind_name(k),
-                     rt::debug_optional(k.path, types::debug_quote));
+                     rt::debug_optional(k.path, schema::quote_text));
 }
 
 namespace {
@@ -201,7 +201,7 @@ std::string debug_device(const Device& d) {
       "Device {{ enabled: {}, name: {}, plc: {}, addr: {}, byte_order: ByteOrder {{ int16_byte_order: {}, "
       "int32_byte_order: {}, int64_byte_order: {}, float32_byte_order: {}, float64_byte_order: {} }}, "
       "block_size: {}, timeout: {}, retries: {} }}",
-      d.enabled, types::debug_quote(d.name), debug_plc_kind(d.plc), d.addr.to_string(),
+      d.enabled, schema::quote_text(d.name), debug_plc_kind(d.plc), d.addr.to_string(),
       byte_list(b.int16_byte_order), byte_list(b.int32_byte_order), byte_list(b.int64_byte_order),
       byte_list(b.float32_byte_order), byte_list(b.float64_byte_order), d.block_size,
       rt::debug_duration(d.timeout), d.retries);

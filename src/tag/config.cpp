@@ -7,7 +7,7 @@
 
 #include "device/record_reader.hpp"
 #include "runtime/debug.hpp"
-#include "types/value.hpp"
+#include "schema/value.hpp"
 
 namespace morvane::tag {
 
@@ -101,7 +101,7 @@ size_t hash_tag(const Tag& t, size_t seed) {
 
 std::string debug_tag(const Tag& t) {
   return fmt::format("Tag {{ id: {}, plc_tag_name: {}, struct_type: {}, type: {}, rate: {}, device: {} }}",
-                     types::debug_quote(t.id), types::debug_quote(t.plc_tag_name), debug_struct_type(t.struct_type),
+                     schema::quote_text(t.id), schema::quote_text(t.plc_tag_name), debug_struct_type(t.struct_type),
                      debug_data_type(t.type), rt::debug_duration(t.rate),
                      t.device ? device::debug_device(*t.device) : std::string("None"));
 }
