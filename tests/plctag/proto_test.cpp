@@ -141,7 +141,8 @@ TEST(TagNames, SpecialNamesAndRefusals) {
   ASSERT_EQ(parse_tag_name("@udt/4095", n), PLCTAG_STATUS_OK);
   EXPECT_EQ(n.kind, NameKind::Udt);
   EXPECT_EQ(n.udt_id, 4095);
-  EXPECT_EQ(parse_tag_name("@udt/4096", n), PLCTAG_ERR_OUT_OF_BOUNDS);
+  for (const char* above : {"@udt/4096", "@udt/99999", "@udt/12345678901234567890"})
+    EXPECT_EQ(parse_tag_name(above, n), PLCTAG_ERR_OUT_OF_BOUNDS) << above;
   for (const char* bad : {"@udt/", "@udt/x1", "1abc", "A[", "A[]", "A[1,2,3,4]", "A[-1]", "A..B", "A.", "",
                           "A B", "A[1]x", "Main.@tags", "A[99999999999]"})
     EXPECT_EQ(parse_tag_name(bad, n), PLCTAG_ERR_BAD_PARAM) << bad;

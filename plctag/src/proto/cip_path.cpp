@@ -1,5 +1,6 @@
 #include "proto/cip_path.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -92,11 +93,12 @@ int parse_tag_name(std::string_view name, ParsedName& out) {
   if (name.empty()) return PLCTAG_ERR_BAD_PARAM;
   if (name.substr(0, 5) == "@udt/") {
     std::string_view num = name.substr(5);
-    if (num.empty() || num.size() > 9) return PLCTAG_ERR_BAD_PARAM;
+    if (num.empty()) return PLCTAG_ERR_BAD_PARAM;
     uint32_t id = 0;
     for (char c : num) {
       if (c < '0' || c > '9') return PLCTAG_ERR_BAD_PARAM;
-      id = id * 10 + static_cast<uint32_t>(c - '0');
+      // Saturates: any number above the last template id is out of bounds, however long.
+      id = std::min<uint32_t>(id * 10 + static_cast<uint32_t>(c - '0'), 4096);
     }
     if (id > 4095) return PLCTAG_ERR_OUT_OF_BOUNDS;
     out.kind = NameKind::Udt;
