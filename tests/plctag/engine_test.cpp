@@ -683,7 +683,7 @@ TEST_F(Engine, AbandonedRequestsOnOneConnectionStayFew) {
 
 // A controller that answers after seconds: asynchronous operations wait as long as their caller
 // does, whatever the session's own limits, and so does connecting to it.
-TEST_F(Engine, ASlowControllerIsWaitedForAsLongAsTheCallerWaits) {
+TEST_F(Engine, AReplySlowerThanTwoSecondsTimesOutWhateverTheCallerWaits) {
   morvane::plctag::engine::SessionTimings t;  // the shipped limit on replies
   t.connect_timeout = 700ms;
   t.backoff_min = 20ms;
@@ -691,7 +691,7 @@ TEST_F(Engine, ASlowControllerIsWaitedForAsLongAsTheCallerWaits) {
   morvane::plctag::engine::Engine::get().set_timings(t);
   start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
   PlcSimConfig sc = logix({TagSpec{"Z", "DINT", {}, {}, le32s({9})}});
-  sc.reply_delay = 1000ms;  // each connection step is slower than the TCP connect limit
+  sc.reply_delay = 1000ms;  // each connection step is slower than the TCP connect limit, within the reply limit
   PlcSim slow_connect(std::move(sc));
   slow_connect.start();
 
@@ -701,20 +701,28 @@ TEST_F(Engine, ASlowControllerIsWaitedForAsLongAsTheCallerWaits) {
   ASSERT_GT(x, 0);
   ev.take();
   sim->set_reply_delay(6000ms);
-  ASSERT_EQ(plc_tag_read(x, 0), PLCTAG_STATUS_PENDING);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(plc_tag_read(x, 0), PLCTAG_STATUS_PENDING);  // no limit of its own
   const std::string z_attrs = "protocol=ab-eip&gateway=127.0.0.1:" + std::to_string(slow_connect.port()) +
                               "&path=1,0&plc=controllogix&name=Z";
   int32_t z = plc_tag_create_ex(z_attrs.c_str(), Events::cb, &zev, 0);
   ASSERT_GT(z, 0);
 
   ASSERT_TRUE(ev.wait_for(PLCTAG_EVENT_READ_COMPLETED, 30s));
-  EXPECT_EQ(ev.take(), (EventList{{PLCTAG_EVENT_READ_STARTED, PLCTAG_STATUS_OK}, {PLCTAG_EVENT_READ_COMPLETED, PLCTAG_STATUS_OK}}));
-  EXPECT_EQ(plc_tag_get_int32(x, 0), 5);
+  const auto took = std::chrono::steady_clock::now() - started;
+  auto events = ev.take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (std::pair<int, int>{PLCTAG_EVENT_READ_COMPLETED, PLCTAG_ERR_TIMEOUT}));
+  EXPECT_EQ(plc_tag_status(x), PLCTAG_ERR_TIMEOUT);
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 5900ms) << "the reply itself (6 s) was waited for";
   ASSERT_TRUE(zev.wait_for(PLCTAG_EVENT_CREATED, 30s));
   EXPECT_EQ(zev.take(), (EventList{{PLCTAG_EVENT_CREATED, PLCTAG_STATUS_OK}}));
   EXPECT_EQ(plc_tag_get_int32(z, 0), 9);
-  // Quick goodbyes.
+  // Once the controller answers in time again, so does the tag.
   sim->set_reply_delay(0ms);
+  EXPECT_EQ(plc_tag_read(x, 5000), PLCTAG_STATUS_OK);
+  EXPECT_EQ(plc_tag_get_int32(x, 0), 5);
   slow_connect.set_reply_delay(0ms);
   plc_tag_shutdown();
   slow_connect.stop();

@@ -52,11 +52,10 @@ struct SessionTimings {
   // Establishing the TCP connection (the controller's network stack answers this, not its
   // application, so it is not slowed down by a busy controller).
   std::chrono::milliseconds connect_timeout{5000};
-  // The longest wait for a controller's reply (RegisterSession, Forward Open, requests) while
-  // a requester still waits for it. Requesters bound their own waits and give up through abort,
-  // which frees the session at once; this only finds a connection that is open but dead, so it
-  // stays well above any sensible device timeout.
-  std::chrono::milliseconds exchange_timeout{60000};
+  // The longest wait for a controller's reply (RegisterSession, Forward Open, requests): a
+  // reply slower than this fails with TIMEOUT whatever the caller's own timeout, as the library
+  // does, so the module sees the same outcome with either.
+  std::chrono::milliseconds exchange_timeout{2000};
   std::chrono::milliseconds backoff_min{100};
   std::chrono::milliseconds backoff_max{2000};
   // A connection without traffic for this long is closed, before the controller's own
