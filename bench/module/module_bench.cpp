@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/process.hpp"
 
 namespace {
 
@@ -35,21 +34,6 @@ constexpr int kArrays = 100, kArrayLength = 100, kScalars = 1000, kRateMs = 100;
 constexpr int kTags = kArrays * kArrayLength + kScalars;
 constexpr int kBlocks = kArrays + kScalars;  // block size 100: one block per array, one per scalar
 constexpr auto kMeasure = std::chrono::seconds(10);
-
-pid_t spawn(const std::vector<std::string>& args, int out_fd, const std::string& err_file) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> store = args;
-  std::vector<char*> argv;
-  for (auto& s : store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 // utime + stime of a process, in clock ticks; -1 when it is gone.
 long cpu_ticks(pid_t pid) {
@@ -96,8 +80,8 @@ std::string module_type(int i) {
 }
 
 void BM_ModuleEndToEnd(benchmark::State& state) {
-  std::string tmpl = (fs::temp_directory_path() / "morvane_bench_XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  const morvane::test::TempDir scratch("morvane_bench");
+  const fs::path& dir = scratch.path;
 
   // The plant.
   json plant{{"plc", "controllogix"}, {"path", "1,0"}, {"delay_ms", 1}, {"tags", json::array()}};
@@ -106,9 +90,9 @@ void BM_ModuleEndToEnd(benchmark::State& state) {
   std::ofstream(dir / "plant.json") << plant.dump();
   int plc_out[2];
   ::pipe2(plc_out, O_CLOEXEC);
-  pid_t plc = spawn({PLC_SIM_PATH, "--config", (dir / "plant.json").string(), "--listen", "127.0.0.1:0", "--stats",
-                     (dir / "stats.json").string(), "--delay-ms", "1"},
-                    plc_out[1], (dir / "plcsim.err").string());
+  pid_t plc = morvane::test::spawn_process({PLC_SIM_PATH, "--config", (dir / "plant.json").string(), "--listen",
+                                            "127.0.0.1:0", "--stats", (dir / "stats.json").string(), "--delay-ms", "1"},
+                                           plc_out[1], (dir / "plcsim.err").string(), /*append=*/false);
   ::close(plc_out[1]);
   FILE* plc_lines = ::fdopen(plc_out[0], "r");
   char first[256] = {0};
@@ -146,9 +130,10 @@ void BM_ModuleEndToEnd(benchmark::State& state) {
 
   int node_out[2];
   ::pipe2(node_out, O_CLOEXEC);
-  pid_t node = spawn({NODE_SIM_PATH, "--config", (dir / "config.json").string(), "--module", MORVANE_PATH, "--instance",
-                      "bench", "--home", dir.string(), "--duration", "300", "--script", (dir / "script.json").string()},
-                     node_out[1], (dir / "nodesim.err").string());
+  pid_t node = morvane::test::spawn_process(
+      {NODE_SIM_PATH, "--config", (dir / "config.json").string(), "--module", MORVANE_PATH, "--instance", "bench",
+       "--home", dir.string(), "--duration", "300", "--script", (dir / "script.json").string()},
+      node_out[1], (dir / "nodesim.err").string(), /*append=*/false);
   ::close(node_out[1]);
   FILE* lines = ::fdopen(node_out[0], "r");
 

@@ -3,7 +3,6 @@
 // module. Waits are on conditions over what the processes print, with generous limits.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/process.hpp"
 
 namespace e2e {
 
@@ -29,17 +28,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "morvane_e2e_XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using morvane::test::TempDir;
 
 // A child whose standard output is read line by line on a thread of its own.
 class Child {
@@ -58,21 +47,10 @@ class Child {
   bool start(const std::vector<std::string>& args, const std::string& stderr_file = "") {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    if (!stderr_file.empty())
-      posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<std::string> store = args;
-    std::vector<char*> argv;
-    for (auto& s : store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = morvane::test::spawn_process(args, p[1], stderr_file);
     ::close(p[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
       ::close(p[0]);
-      pid_ = -1;
       return false;
     }
     reader_ = std::thread([this, fd = p[0]] {

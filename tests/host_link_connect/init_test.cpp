@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "nodesim/node_sim.hpp"
-
-extern char** environ;
+#include "support/process.hpp"
 
 namespace morvane::nodesim {
 namespace {
@@ -25,17 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-struct TempHome {
-  fs::path path;
-  TempHome() {
-    std::string t = (fs::temp_directory_path() / "init_test_XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempHome = test::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/process.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,17 +37,7 @@ Run run_cli(const fs::path& dir, const std::string& script) {
   return r;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "nodesim_cli_XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using morvane::test::TempDir;
 
 TEST(NodeSimCli, PrintsRepliesAndLogRecordsAndExitsByItsChecks) {
   TempDir dir;
