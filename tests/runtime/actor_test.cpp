@@ -13,15 +13,14 @@
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
+#include "fixture.hpp"
+
 using namespace std::chrono_literals;
 namespace rt = morvane::rt;
 
 namespace {
 
-struct ActorTest : ::testing::Test {
-  rt::Runtime runtime{4};
-  asio::any_io_executor ex() { return runtime.executor(); }
-};
+using ActorTest = rt::test::RuntimeTest;
 
 // An actor that sums what it gets and answers "Get" through a one-shot.
 struct Add {

@@ -17,15 +17,27 @@
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
+#include "fixture.hpp"
+
 using namespace std::chrono_literals;
 namespace rt = morvane::rt;
 
 namespace {
 
-struct RuntimeTest : ::testing::Test {
-  rt::Runtime runtime{4};
-  asio::any_io_executor ex() { return runtime.executor(); }
-};
+using rt::test::RuntimeTest;
+
+// Aborts a task parked on `rx`: it ends cancelled and the mailbox stays whole, a message sent
+// afterwards still there to take.
+template <class T>
+void abort_and_expect_nothing_taken(rt::JoinHandle<T>& waiter, rt::Sender<int>& tx, rt::Receiver<int>& rx) {
+  std::this_thread::sleep_for(10ms);  // let it park on the mailbox
+  waiter.abort();
+  auto r = waiter.blocking_join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), rt::JoinError::Cancelled);
+  ASSERT_EQ(tx.try_send(7), rt::TrySend::Ok);
+  EXPECT_EQ(rx.try_recv(), 7);
+}
 
 }  // namespace
 
@@ -107,13 +119,7 @@ TEST_F(RuntimeTest, AbortDuringRecvTakesNoMessage) {
     auto v = co_await rx->recv();
     co_return v.value_or(-1);
   }(shared_rx));
-  std::this_thread::sleep_for(10ms);
-  waiter.abort();
-  auto r = waiter.blocking_join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), rt::JoinError::Cancelled);
-  ASSERT_EQ(tx.try_send(7), rt::TrySend::Ok);
-  EXPECT_EQ(shared_rx->try_recv(), 7);
+  ASSERT_NO_FATAL_FAILURE(abort_and_expect_nothing_taken(waiter, tx, *shared_rx));
 }
 
 TEST_F(RuntimeTest, AbortRacingWithSendersNeverLosesMessages) {
@@ -389,13 +395,7 @@ TEST_F(RuntimeTest, ABatchReceiveThatIsAbortedTakesNothingAndLosesNothing) {
     std::vector<int> out;
     co_return co_await rx->recv_many(out, 10);
   }(shared_rx));
-  std::this_thread::sleep_for(10ms);
-  waiter.abort();
-  auto r = waiter.blocking_join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), rt::JoinError::Cancelled);
-  ASSERT_EQ(tx.try_send(7), rt::TrySend::Ok);
-  EXPECT_EQ(shared_rx->try_recv(), 7);
+  ASSERT_NO_FATAL_FAILURE(abort_and_expect_nothing_taken(waiter, tx, *shared_rx));
 
   // Producers on every worker against one batch consumer: every message arrives once, each
   // producer's in its order.
