@@ -26,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
+#include "support/core.hpp"
 #include "tarvik_v1/host_handle.hpp"
 #include "transport/transport.hpp"
 
@@ -104,15 +105,8 @@ asio::awaitable<void> count_bytes(host::ByteStreamPtr s, Progress* progress) {
 }
 
 device::SharedDevice make_device(std::uint32_t block_size) {
-  device::Device d;
-  d.enabled = true;
-  d.name = "PLC1";
-  d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
-  d.addr = device::SocketAddrV4{{127, 0, 0, 1}, 44818};
-  d.block_size = block_size;
-  d.timeout = rt::Duration::from_millis(1000);
-  d.retries = 1;
-  return std::make_shared<const device::Device>(d);
+  return test::make_device(
+      {.addr = {{127, 0, 0, 1}, 44818}, .block_size = block_size, .timeout_ms = 1000, .retries = 1});
 }
 
 struct Layout {

@@ -16,10 +16,9 @@
 #include "runtime/runtime.hpp"
 #include "transport/transport.hpp"
 
-#if __has_include("fake_plctag/fake_plctag.hpp")
 #include "fake_plctag/fake_plctag.hpp"
-#define MORVANE_HAVE_FAKE_PLCTAG 1
-#endif
+#include "support/core.hpp"
+#include "support/runtime.hpp"
 
 namespace morvane::block_manager {
 namespace {
@@ -36,16 +35,10 @@ using types::PlcValue;
 
 constexpr auto kStart = std::chrono::system_clock::time_point{std::chrono::milliseconds{1'700'000'000'000}};
 
+// A ControlLogix at 192.168.1.<host>.
 device::SharedDevice make_device(std::string name, uint64_t timeout_ms, uint32_t retries, uint8_t host = 10) {
-  device::Device d;
-  d.enabled = true;
-  d.name = std::move(name);
-  d.plc = device::PlcKind{device::PlcFamily::ControlLogix, std::string("1,0")};
-  d.addr = device::SocketAddrV4{{192, 168, 1, host}, 44818};
-  d.block_size = 100;
-  d.timeout = rt::Duration::from_millis(timeout_ms);
-  d.retries = retries;
-  return std::make_shared<const device::Device>(d);
+  return test::make_device(
+      {.name = std::move(name), .addr = {{192, 168, 1, host}, 44818}, .timeout_ms = timeout_ms, .retries = retries});
 }
 
 Tag array_tag(std::string id, device::SharedDevice dev, std::string name, uint32_t index) {
@@ -56,7 +49,7 @@ Tag single_tag(std::string id, device::SharedDevice dev, std::string name) {
   return Tag{std::move(id), std::move(name), StructType::single(), DataType::Int32, rt::Duration::from_millis(1000),
              std::move(dev)};
 }
-TagList list(std::vector<Tag> tags) { return std::make_shared<const std::vector<Tag>>(std::move(tags)); }
+using test::tag_list;
 
 std::vector<PlcValue> i32s(std::initializer_list<int32_t> v) { return {v.begin(), v.end()}; }
 
@@ -192,15 +185,8 @@ class FakeTransport {
   std::vector<std::size_t> set_sizes_;
 };
 
-// For states nothing signals: looks again until it holds, for at most 10 s.
-bool poll(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// For states nothing signals.
+using test::eventually;
 
 // One line per response: "id +ms value" (time after the start), or "OnFlight id".
 std::string shown(const ReadResponse& r) {
@@ -224,12 +210,12 @@ class BlockManagerTest : public ::testing::Test {
   }
 
   void send(BlockManagerMessage m) { ASSERT_TRUE(runtime_.block_on(send_block_manager_message(bm_, std::move(m)))); }
-  void add(std::vector<Tag> tags) { send(Add{list(std::move(tags))}); }
+  void add(std::vector<Tag> tags) { send(Add{tag_list(std::move(tags))}); }
 
   // Starts a read; responses arrive on the returned receiver.
   rt::Receiver<ReadResponse> read_async(std::vector<Tag> tags) {
     auto [tx, rx] = rt::channel<ReadResponse>(100);
-    send(Read{list(std::move(tags)), std::move(tx)});
+    send(Read{tag_list(std::move(tags)), std::move(tx)});
     return std::move(rx);
   }
   // Every response until the channel closes, sorted.
@@ -377,7 +363,7 @@ TEST_F(BlockManagerTest, TagsAlreadyBeingReadAreOnFlight) {
   // A later request while a's reader still waits: a is skipped, b is read.
   EXPECT_EQ(read({a, b}), (std::vector<std::string>{"OnFlight a", "b +0 I32(2)"}));
   // Removed and added again while its reader runs, it is still the same tag being read.
-  send(Remove{list({a})});
+  send(Remove{tag_list({a})});
   add({a});
   EXPECT_EQ(read({a}), std::vector<std::string>{"OnFlight a"});
   fake_.answer_read(i32s({1}));
@@ -394,10 +380,10 @@ TEST_F(BlockManagerTest, BlockListsFollowAddAndRemove) {
   const Tag a = single_tag("a", dev, "A"), b = single_tag("b", dev, "B");
   add({a});
   add({a, b});
-  send(Remove{list({a, single_tag("x", dev, "X")})});
+  send(Remove{tag_list({a, single_tag("x", dev, "X")})});
   fake_.script_reads({i32s({3})});
   EXPECT_EQ(read({a, b}), (std::vector<std::string>{"a +0 Bad config a", "b +0 I32(3)"}));
-  send(Remove{list({b})});
+  send(Remove{tag_list({b})});
   add({});
   ASSERT_TRUE(fake_.wait_for([&] { return fake_.set_sizes().size() == 5; }));
   EXPECT_EQ(fake_.set_sizes(), (std::vector<std::size_t>{1, 2, 1, 0, 0}));
@@ -471,7 +457,7 @@ TEST_F(BlockManagerTest, AGivenUpAttemptEndsBeforeTheNextOne) {
   ASSERT_TRUE(fake_.wait_writes(1));
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   clock_.advance(1s);
-  ASSERT_TRUE(poll([&] { return fake_.write_given_up(); }));
+  ASSERT_TRUE(eventually([&] { return fake_.write_given_up(); }));
   EXPECT_EQ(fake_.write_indexes().size(), 1u);
   fake_.script_writes({WriteReply{}});
   fake_.end_write(std::nullopt);
@@ -483,7 +469,7 @@ TEST_F(BlockManagerTest, AGivenUpAttemptEndsBeforeTheNextOne) {
   ASSERT_TRUE(fake_.wait_writes(3));
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   clock_.advance(1s);
-  ASSERT_TRUE(poll([&] { return fake_.write_given_up(); }));
+  ASSERT_TRUE(eventually([&] { return fake_.write_given_up(); }));
   fake_.end_write(WriteReply{});
   EXPECT_EQ(wait(std::move(late)), "ok");
   EXPECT_EQ(fake_.write_indexes().size(), 3u);
@@ -501,7 +487,6 @@ TEST_F(BlockManagerTest, ReadsGoOnWhileAWriteWaits) {
   EXPECT_EQ(wait(std::move(rx)), "ok");
 }
 
-#ifdef MORVANE_HAVE_FAKE_PLCTAG
 // Through the real transport over the in-process libplctag: a write hanging on one PLC holds
 // up neither the block manager nor the transport.
 TEST(BlockManagerOverTransport, AWriteToASilentDeviceLeavesOtherReadsAlone) {
@@ -519,14 +504,14 @@ TEST(BlockManagerOverTransport, AWriteToASilentDeviceLeavesOtherReadsAlone) {
     auto bm = spawn_block_manager(runtime.executor(), transport, clock);
     const Tag slow = single_tag("slow", make_device("Silent", 60'000, 0), "Slow");
     const Tag live = single_tag("live", make_device("Live", 60'000, 0, 11), "Live");
-    ASSERT_TRUE(runtime.block_on(send_block_manager_message(bm, Add{list({slow, live})})));
+    ASSERT_TRUE(runtime.block_on(send_block_manager_message(bm, Add{tag_list({slow, live})})));
 
     auto [wtx, wrx] = rt::oneshot<WriteResult>();
     ASSERT_TRUE(runtime.block_on(send_block_manager_message(bm, Write{slow, PlcValue{int32_t{5}}, std::move(wtx)})));
     ASSERT_TRUE(fake.wait_for([&] { return fake.writes_started("Slow") == 1; }));
     for (int cycle = 0; cycle < 3; ++cycle) {
       auto [tx, rx] = rt::channel<ReadResponse>(10);
-      ASSERT_TRUE(runtime.block_on(send_block_manager_message(bm, Read{list({live}), std::move(tx)})));
+      ASSERT_TRUE(runtime.block_on(send_block_manager_message(bm, Read{tag_list({live}), std::move(tx)})));
       auto r = runtime.block_on(rx.recv_for(10s));
       ASSERT_TRUE(r);
       EXPECT_EQ(shown(*r), "live +0 I32(9)");
@@ -542,7 +527,6 @@ TEST(BlockManagerOverTransport, AWriteToASilentDeviceLeavesOtherReadsAlone) {
   EXPECT_TRUE(fake.wait_for([&] { return fake.open_handles() == 0; }));
   fake.reset();
 }
-#endif
 
 }  // namespace
 }  // namespace morvane::block_manager

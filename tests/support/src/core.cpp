@@ -13,6 +13,7 @@ device::SharedDevice make_device(DeviceSpec spec) {
   d.addr = spec.addr;
   d.block_size = spec.block_size;
   d.timeout = rt::Duration::from_millis(spec.timeout_ms);
+  d.retries = spec.retries;
   return std::make_shared<const device::Device>(std::move(d));
 }
 

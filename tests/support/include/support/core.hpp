@@ -22,6 +22,7 @@ struct DeviceSpec {
   device::SocketAddrV4 addr{{192, 168, 1, 10}, 44818};
   uint32_t block_size = 100;
   uint64_t timeout_ms = 10000;
+  uint32_t retries = 0;
   bool enabled = true;
 };
 // A device, enabled unless told: make_device({.family = device::PlcFamily::Micro800, .path = {}}).
