@@ -16,6 +16,7 @@
 #include "support/bytes.hpp"
 #include "support/node_codec.hpp"
 #include "support/node_peer.hpp"
+#include "support/runtime.hpp"
 
 using namespace morvane;
 using namespace morvane::host;
@@ -477,8 +478,7 @@ TEST_F(ActorTest, ANodeThatStopsReadingGetsTheNewestUpdateOfEachTag) {
   auto first = api->send_request(TagReadRequest{Value("first")});
   ASSERT_TRUE(first);
   // The actor's first write now waits at the gate: everything below queues behind it.
-  for (int i = 0; i < 20000 && !gate->waiting(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(gate->waiting());
+  ASSERT_TRUE(test::eventually([&] { return gate->waiting(); }, 20s));
   std::optional<ReplyReceiver> middle;
   for (int r = 0; r < kRounds; ++r) {
     for (int t = 0; t < kTags; ++t) ASSERT_TRUE(api->send_tag_update("tag" + std::to_string(t), TagValue(double(r))));

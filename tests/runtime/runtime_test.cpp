@@ -18,6 +18,7 @@
 #include "runtime/time.hpp"
 
 #include "fixture.hpp"
+#include "support/runtime.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = morvane::rt;
@@ -309,10 +310,7 @@ TEST_F(RuntimeTest, AsyncMutexServesWaitersInOrderAndSkipsCancelledOnes) {
     std::lock_guard lk(om);
     out.push_back(id);
   };
-  auto queued = [&](std::size_t n) {
-    for (int i = 0; i < 10000 && mutex.waiting() != n; ++i) std::this_thread::sleep_for(1ms);
-    return mutex.waiting() == n;
-  };
+  auto queued = [&](std::size_t n) { return morvane::test::eventually([&] { return mutex.waiting() == n; }); };
   auto a = rt::spawn(ex(), waiter(mutex, 1, order_m, order));
   ASSERT_TRUE(queued(1));
   auto b = rt::spawn(ex(), waiter(mutex, 2, order_m, order));
