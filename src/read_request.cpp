@@ -20,12 +20,16 @@ namespace {
 
 constexpr std::size_t kResponseBatch = 256;
 
+// Where a tag is read from, for the lines this module words itself.
+std::string device_name(const tag::Tag& t) { return t.device ? t.device->name : std::string(); }
+std::string gateway_text(const tag::Tag& t) { return t.device ? t.device->addr.to_string() : std::string(); }
+
 void warn_refused(const mlog::Span& span, uint64_t count) {
   MV_WARN(RR_TARGET, span, "Block manager mailbox is full, read cycles dropped", mlog::field("cycles", count));
 }
 
 // The update a response asks for; none for a skipped tag.
-std::optional<TagUpdate> handle_response(ReadResponse& response, const mlog::Span& span) {
+std::optional<TagUpdate> handle_response(ReadResponse& response, const mlog::Span& span, ReadWarnings& warnings) {
   if (auto* skipped = std::get_if<block_manager::OnFlight>(&response)) {
     MV_TRACE(RR_TARGET, span, "Read on flight, skipping this...", mlog::field("tag", skipped->tag.id));
     return std::nullopt;
@@ -34,16 +38,17 @@ std::optional<TagUpdate> handle_response(ReadResponse& response, const mlog::Spa
   MV_TRACE(RR_TARGET, span, "Received read response " + block_manager::debug_tag_read(read),
            mlog::field("tag", read.tag.id));
   std::string path = read.tag.id;
-  return TagUpdate{std::move(path), tag_update_from_read(std::move(read), span)};
+  return TagUpdate{std::move(path), tag_update_from_read(std::move(read), span, &warnings)};
 }
 
-asio::awaitable<void> read_response_task(rt::Receiver<ReadResponse> results, UpdateSink host, mlog::Span span) {
+asio::awaitable<void> read_response_task(rt::Receiver<ReadResponse> results, UpdateSink host, mlog::Span span,
+                                         std::shared_ptr<ReadWarnings> warnings) {
   // What is already there is taken and handed on in batches, each under one lock.
   std::vector<ReadResponse> responses;
   std::vector<TagUpdate> updates;
   while (co_await results.recv_many(responses, kResponseBatch)) {
     for (auto& response : responses)
-      if (auto update = handle_response(response, span)) updates.push_back(std::move(*update));
+      if (auto update = handle_response(response, span, *warnings)) updates.push_back(std::move(*update));
     responses.clear();
     // An ended host side drops the updates; a full one is waited for.
     for (std::size_t sent = 0; sent < updates.size();) {
@@ -65,6 +70,7 @@ asio::awaitable<void> read_request_task(rt::Receiver<ReadRequestMessage> rx, Blo
   const auto ex = co_await asio::this_coro::executor;
   static const TagList kNoTags = std::make_shared<const std::vector<tag::Tag>>();
   RefusedReads refused;
+  const auto warnings = std::make_shared<ReadWarnings>(clock);
   // The stop aborts this task: lists refused since the last warning are reported on the way out.
   struct ReportOnExit {
     RefusedReads& refused;
@@ -87,7 +93,7 @@ asio::awaitable<void> read_request_task(rt::Receiver<ReadRequestMessage> rx, Blo
     if (refused.pending() != 0)
       if (auto n = refused.due(clock.steady_now())) warn_refused(span, *n);
     if (sent == rt::TrySend::Closed) continue;
-    rt::spawn(ex, read_response_task(std::move(results), host, span));
+    rt::spawn(ex, read_response_task(std::move(results), host, span, warnings));
   }
 }
 
@@ -105,25 +111,55 @@ std::optional<uint64_t> RefusedReads::due(std::chrono::steady_clock::time_point 
   return take_pending();
 }
 
-ReadUpdate tag_update_from_read(TagRead read, const mlog::Span& span) {
+RepeatedWarnings::Decision ReadWarnings::warn(const std::string& tag, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  auto d = limiter_.warn(tag, error, clock_.steady_now());
+  any_.store(!limiter_.empty(), std::memory_order_relaxed);
+  return d;
+}
+
+std::optional<uint64_t> ReadWarnings::recovered(const std::string& tag) {
+  if (!any_.load(std::memory_order_relaxed)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto left_out = limiter_.recovered(tag);
+  any_.store(!limiter_.empty(), std::memory_order_relaxed);
+  return left_out;
+}
+
+ReadUpdate tag_update_from_read(TagRead read, const mlog::Span& span, ReadWarnings* warnings) {
   using Kind = block_manager::BlockManagerError::Kind;
   if (read.value) {
     MV_DEBUG(RR_TARGET, span, "Updated with " + types::debug_plc_value(*read.value) + ".",
              mlog::field("tag", read.tag.id));
+    if (warnings)
+      if (auto left_out = warnings->recovered(read.tag.id))
+        MV_INFO(RR_TARGET, span, "Read recovered.", mlog::field("tag", read.tag.id), mlog::field("device", device_name(read.tag)),
+                mlog::field("gateway", gateway_text(read.tag)), mlog::field("repeats", *left_out));
     return ReadUpdate{std::move(*read.value), host::TagQuality{host::TagQuality::GOOD_NON_SPECIFIC}, read.ts};
   }
   const auto& err = read.value.error();
+  // The first warning of its kind for the tag in full; a repeat once a minute with the count left out.
+  auto warn = [&](const std::string& message, const std::string& tag_field) {
+    auto d = warnings ? warnings->warn(read.tag.id, err.to_string())
+                      : RepeatedWarnings::Decision{RepeatedWarnings::Verdict::First};
+    if (d.verdict == RepeatedWarnings::Verdict::First)
+      MV_WARN(RR_TARGET, span, message, mlog::field("tag", tag_field), mlog::field("device", device_name(read.tag)),
+              mlog::field("gateway", gateway_text(read.tag)));
+    else if (d.verdict == RepeatedWarnings::Verdict::Repeat)
+      MV_WARN(RR_TARGET, span, message, mlog::field("tag", tag_field), mlog::field("device", device_name(read.tag)),
+              mlog::field("gateway", gateway_text(read.tag)), mlog::field("repeats", d.left_out));
+  };
   switch (err.kind) {
     case Kind::Timeout:
-      MV_WARN(RR_TARGET, span, "Read timeout.", mlog::field("tag", read.tag.id));
+      warn("Read timeout.", read.tag.id);
       return ReadUpdate{std::nullopt, host::TagQuality{host::TagQuality::BAD_COMM_FAILURE}, std::nullopt};
     case Kind::NotFoundBlock:
-      MV_WARN(RR_TARGET, span, "Bad config.", mlog::field("tag", err.text));
+      warn("Bad config.", err.text);
       return ReadUpdate{std::nullopt, host::TagQuality{host::TagQuality::BAD_CONFIG_ERROR}, std::nullopt};
     case Kind::Transport:
       break;
   }
-  MV_WARN(RR_TARGET, span, err.to_string(), mlog::field("tag", read.tag.id));
+  warn(err.to_string(), read.tag.id);
   return ReadUpdate{std::nullopt, host::TagQuality{host::TagQuality::BAD_NON_SPECIFIC}, std::nullopt};
 }
 

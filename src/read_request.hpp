@@ -4,9 +4,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "block_manager/block_manager.hpp"
 #include "host_link/value/tag_value.hpp"
 #include "logger/log.hpp"
+#include "repeated_warnings.hpp"
 #include "runtime/actor.hpp"
 #include "runtime/mailbox.hpp"
 #include "runtime/time.hpp"
@@ -57,9 +61,25 @@ inline constexpr std::chrono::seconds kRefusedWarnInterval{1};
 ReadRequestHandle spawn_read_request(asio::any_io_executor ex, BlockManagerHandle block_manager, UpdateSink host,
                                      const rt::Clock& clock = rt::SystemClock::instance());
 
+// The per-tag read warnings of one handler, shared by its response tasks: the same error
+// again for a tag is logged at most once a minute, and a tag that reads again after one gets
+// a "Read recovered." line. `clock` must outlive it.
+class ReadWarnings {
+ public:
+  explicit ReadWarnings(const rt::Clock& clock) : clock_(clock) {}
+  RepeatedWarnings::Decision warn(const std::string& tag, const std::string& error);
+  std::optional<uint64_t> recovered(const std::string& tag);
+
+ private:
+  const rt::Clock& clock_;
+  std::mutex mutex_;
+  RepeatedWarnings limiter_;
+  std::atomic<bool> any_{false};  // good reads skip the lock while no tag is warning
+};
+
 // Logs the reading and maps it: a value with quality 192 and its time; Timeout 24,
-// NotFoundBlock 4, a transport error 0, each alone.
-ReadUpdate tag_update_from_read(TagRead read, const log::Span& span = log::no_span);
+// NotFoundBlock 4, a transport error 0, each alone. Without `warnings` every failure is logged.
+ReadUpdate tag_update_from_read(TagRead read, const log::Span& span = log::no_span, ReadWarnings* warnings = nullptr);
 
 // Counts tag lists the block manager refused and says when a warning is due.
 class RefusedReads {

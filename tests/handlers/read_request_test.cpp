@@ -67,7 +67,57 @@ TEST(TagUpdateFromRead, QualityAndEventPerOutcome) {
     auto evs = events_of(cap, c.level, c.message);
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0].field("tag"), c.tag_field);
+    // A failure says where: the tag's device and its address.
+    EXPECT_EQ(evs[0].field("device"), c.level == log::Level::Warn ? "PLC1" : "");
+    EXPECT_EQ(evs[0].field("gateway"), c.level == log::Level::Warn ? "127.0.0.1:44818" : "");
   }
+}
+
+// A device that does not answer: one warning per tag and error, then one a minute with the
+// repeats left out, and a line when the tag reads again.
+TEST(TagUpdateFromRead, RepeatedWarningsAreLimitedPerTagAndRecoveryIsLogged) {
+  rt::ManualClock clock;
+  read_request::ReadWarnings warnings(clock);
+  log::ScopedCapture cap;
+  const auto dev = test::make_device({.name = "Line3", .addr = device::SocketAddrV4{{10, 0, 0, 7}, 44818}});
+  const auto a = make_tag("A", tag::DataType::UInt16, dev), b = make_tag("B", tag::DataType::UInt16, dev);
+  const auto codec = transport::TransportError::codec("TagError - PLCTAG_ERR_BAD_DATA");
+  auto read = [&](const tag::Tag& t, block_manager::TagValueResult v) {
+    read_request::tag_update_from_read(TagRead{t, 1, std::move(v)}, log::no_span, &warnings);
+  };
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : cap.events()) {
+      if (e.level < log::Level::Info) continue;
+      std::string l = e.field("tag") + " " + e.message.value_or("");
+      for (const char* f : {"device", "gateway", "repeats"})
+        if (e.has_field(f)) l += std::string(" ") + f + "=" + e.field(f);
+      out.push_back(l);
+    }
+    cap.clear();
+    return out;
+  };
+  for (int i = 0; i < 5; ++i) {
+    read(a, Err(BlockManagerError::timeout()));
+    read(b, Err(BlockManagerError::timeout()));
+    clock.advance(10s);
+  }
+  EXPECT_EQ(lines(), (std::vector<std::string>{"A Read timeout. device=Line3 gateway=10.0.0.7:44818",
+                                                "B Read timeout. device=Line3 gateway=10.0.0.7:44818"}));
+  clock.advance(10s);  // a minute after the first
+  read(a, Err(BlockManagerError::timeout()));
+  read(a, Err(BlockManagerError::timeout()));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"A Read timeout. device=Line3 gateway=10.0.0.7:44818 repeats=4"}));
+  // Another error is logged at once; a good read ends the episode with a line of its own.
+  read(b, Err(BlockManagerError::from_transport(codec)));
+  read(b, Err(BlockManagerError::from_transport(codec)));
+  read(a, PlcValue(uint16_t{1}));
+  read(a, PlcValue(uint16_t{2}));
+  read(a, Err(BlockManagerError::timeout()));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "B Codec error Codec error TagError - PLCTAG_ERR_BAD_DATA device=Line3 gateway=10.0.0.7:44818",
+                         "A Read recovered. device=Line3 gateway=10.0.0.7:44818 repeats=1",
+                         "A Read timeout. device=Line3 gateway=10.0.0.7:44818"}));
 }
 
 class ReadRequestTest : public ::testing::Test {
@@ -136,6 +186,28 @@ TEST_F(ReadRequestTest, ReadingsBecomeUpdatesAndOnFlightTagsAreSkipped) {
   for (auto& e : cap.events())
     if (e.message && e.message->starts_with("Received read response TagRead { tag: ")) ++received;
   EXPECT_EQ(received, 2u);
+}
+
+// The limit spans the handler's cycles: a tag that times out every cycle is warned of once.
+TEST_F(ReadRequestTest, ATagFailingEveryCycleIsWarnedOfOnce) {
+  rt::ManualClock clock;
+  FakeBlockManager bm;
+  auto rr = read_request::spawn_read_request(rt.executor(), bm.handle, host, clock);
+  auto a = make_tag("A");
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_EQ(rr.try_send(tag_list({a})), rt::TrySend::Ok);
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto m = co_await rt::timeout(20s, bm.mailbox->recv());
+      if (!m || !*m) co_return;
+      auto read = std::get<block_manager::Read>(std::move(**m));
+      co_await read.results.send(block_manager::Reading{TagRead{a, 1000, Err(BlockManagerError::timeout())}});
+    }());
+    auto u = next_update();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->update.quality, host::TagQuality{24});
+    clock.advance(1s);
+  }
+  EXPECT_EQ(events_of(cap, log::Level::Warn, "Read timeout.").size(), 1u);
 }
 
 // A full block manager costs the cycle, never silently: one WARN per second at most, with the
