@@ -64,6 +64,7 @@ NodeSimOptions probe_options(const TempHome& home, Transport t) {
   o.config = json::parse(R"({"config": {"dev1": {"enabled": true}}, "tag_model": []})");
   o.module_stdout = (home.path / "stdout.txt").string();
   o.module_stderr = (home.path / "stderr.txt").string();
+  o.keep_events = true;
   return o;
 }
 

@@ -79,6 +79,7 @@ NodeSimReport run_with(json script, std::function<void(FakeModule&)> module,
   o.config = json::parse(R"({"config": {}, "tag_model": []})");
   std::promise<std::string> listening;
   o.on_listening = [&](const std::string& addr) { listening.set_value(addr); };
+  o.keep_events = true;
   if (tweak) tweak(o);
   std::thread t([&] {
     FakeModule m(listening.get_future().get());
@@ -144,6 +145,36 @@ TEST(NodeSim, RecordsUpdatesByAnnouncedId) {
     {"path": "Plant/B", "value": true, "quality": null, "ts": null}])");
   want[0]["ts"] = ts;
   EXPECT_EQ(json(r.events), want);
+}
+
+// As a tool it keeps no events: the checks run on counts, and every event still goes out live.
+TEST(NodeSim, WithoutKeptEventsChecksStillHold) {
+  constexpr int kUpdates = 2000;
+  std::size_t live = 0;
+  auto script = json::parse(R"({"expect": {"min_updates": 2000, "log_contains": ["hello"]}})");
+  auto run = [&](int updates) {
+    live = 0;
+    return run_with(
+        script,
+        [&](FakeModule& m) {
+          ASSERT_TRUE(m.handshake("fake"));
+          m.send_event(3, add_id(0, "Plant/A"));
+          for (int i = 0; i < updates; ++i)
+            m.send_event(0, Writer().u32(0).u8(1).u8(1).f64(i).u8(1).u8(192).u8(0).bytes());
+          m.send(log_event(1, {log_record()}));
+        },
+        [&](NodeSimOptions& o) {
+          o.keep_events = false;
+          o.script["handshake"] = json::parse(R"({"subscriptions": [{"id": 1, "level": 2}]})");
+          o.on_event = [&](const json&) { ++live; };
+        });
+  };
+  auto r = run(kUpdates);
+  EXPECT_TRUE(r.ok()) << json(r.failures).dump();
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_EQ(live, kUpdates + 1u);
+  auto short_run = run(kUpdates - 1);
+  EXPECT_EQ(short_run.failures, (std::vector<std::string>{"1999 tag updates where at least 2000 were expected"}));
 }
 
 TEST(NodeSim, ReportsFaultsOfTheModule) {

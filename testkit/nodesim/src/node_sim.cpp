@@ -18,6 +18,8 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -111,6 +113,8 @@ struct Pending {
 constexpr auto cancel_grace = std::chrono::seconds(1);
 // Updates are stamped by the module's clock, which is ours.
 constexpr long long max_ts_skew_ms = 60'000;
+// A longer line of the module's standard output is not a method call's.
+constexpr std::size_t kMaxStdoutLine = 1 << 20;
 
 
 class Sim {
@@ -127,6 +131,8 @@ class Sim {
         st.delay_ms = s.value("delay_ms", 0);
         steps_.push_back(std::move(st));
       }
+    for (const auto& want : o_.script.value("expect", json::object()).value("log_contains", json::array()))
+      log_wanted_.push_back(want.get<std::string>());
     if (!listen_socket()) return finish();
     if (o_.on_listening) o_.on_listening(o_.transport == Transport::Tcp ? std::to_string(port_) : socket_path_);
     if (!o_.module_path.empty() && !start_module()) return finish();
@@ -143,7 +149,7 @@ class Sim {
   void emit(json line) {
     if (o_.live) *o_.live << line.dump() << '\n' << std::flush;
     if (o_.on_event) o_.on_event(line);
-    report_.events.push_back(std::move(line));
+    if (o_.keep_events) report_.events.push_back(std::move(line));
   }
 
   // ---- sockets ----
@@ -269,10 +275,14 @@ class Sim {
       if (n > 0) {
         if (out_sink_ >= 0 && ::write(out_sink_, buf, static_cast<std::size_t>(n)) < 0) out_sink_ = -1;
         out_partial_.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = out_partial_.find('\n')) != std::string::npos;) {
-          out_lines_.insert(out_partial_.substr(0, nl));
-          out_partial_.erase(0, nl + 1);
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = out_partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+          // Only the lines of the method calls sent are checked, so only those are kept.
+          std::string_view l(out_partial_.data() + start, nl - start);
+          if (call_lines_.count(l)) out_lines_.emplace(l);
         }
+        out_partial_.erase(0, start);
+        if (out_partial_.size() > kMaxStdoutLine) out_partial_.clear();  // no call line is this long
         continue;
       }
       if (n == 0) {
@@ -516,6 +526,7 @@ class Sim {
       }
       send_request(i, "call", ns::NodeModule, 0, w.bytes());
       pending_[next_id_ - 1].call_line = line + ")";
+      call_lines_.insert(line + ")");
     } else if (s.contains("log_subscribe")) {
       const json& l = s["log_subscribe"];
       schema::Object req;
@@ -560,17 +571,21 @@ class Sim {
   }
 
   void handle_frames() {
-    while (in_.size() >= 4) {
-      std::uint32_t len = Reader(in_).u32().value();
+    // The frames read so far are handled first, then dropped in one go: erasing each from the
+    // front would move the rest of the buffer once per update.
+    std::size_t pos = 0;
+    while (in_.size() - pos >= 4) {
+      std::span<const std::uint8_t> rest(in_.data() + pos, in_.size() - pos);
+      std::uint32_t len = Reader(rest).u32().value();
       if (len > (64u << 20)) {
         fail(fmt::format("module announced a frame of {} bytes", len));
         in_.clear();
         close_conn();
         return;
       }
-      if (in_.size() < 4 + std::size_t{len}) return;
-      Bytes msg(in_.begin() + 4, in_.begin() + 4 + len);
-      in_.erase(in_.begin(), in_.begin() + 4 + len);
+      if (rest.size() < 4 + std::size_t{len}) break;
+      Bytes msg(rest.begin() + 4, rest.begin() + 4 + len);
+      pos += 4 + std::size_t{len};
       auto m = parse_module_message(msg);
       if (!m) {
         fail("module sent an undecodable message");
@@ -578,6 +593,7 @@ class Sim {
       }
       handle_message(*m);
     }
+    in_.erase(in_.begin(), in_.begin() + static_cast<long>(pos));
   }
 
   // Bytes left after a message's payload are a fault of the module's encoder.
@@ -714,7 +730,8 @@ class Sim {
         std::string text = line.value("fmt", std::string());
         for (const auto& st : steps_)
           if (st.after.rfind("log:", 0) == 0 && text.find(st.after.substr(4)) != std::string::npos) trigger(st.after);
-        log_texts_.push_back(std::move(text));
+        for (const auto& want : log_wanted_)
+          if (!log_found_.count(want) && text.find(want) != std::string::npos) log_found_.insert(want);
         emit(std::move(line));
       }
       return;
@@ -839,12 +856,8 @@ class Sim {
     if (expect.value("connected", true) && !connected_ && !o_.module_path.empty()) fail("module never connected");
     if (expect.contains("min_updates") && updates_ < expect["min_updates"].get<std::size_t>())
       fail(fmt::format("{} tag updates where at least {} were expected", updates_, expect["min_updates"].dump()));
-    for (const auto& want : expect.value("log_contains", json::array())) {
-      std::string w = want.get<std::string>();
-      bool found = false;
-      for (const auto& t : log_texts_) found = found || t.find(w) != std::string::npos;
-      if (!found) fail("no log record contains " + w);
-    }
+    for (const auto& w : log_wanted_)
+      if (!log_found_.count(w)) fail("no log record contains " + w);
     return std::move(report_);
   }
 
@@ -864,7 +877,8 @@ class Sim {
   std::uint32_t next_id_ = 0;
   std::map<std::uint32_t, std::string> ids_;
   std::size_t updates_ = 0;
-  std::vector<std::string> log_texts_;
+  std::vector<std::string> log_wanted_;  // the script's log_contains
+  std::set<std::string> log_found_;
   std::size_t config_requests_ = 0;
   int signals_seen_ = 0;
   std::map<std::uint32_t, std::optional<Clock::time_point>> log_subs_;  // id -> time of its cancel
@@ -873,7 +887,8 @@ class Sim {
   Clock::time_point start_ = Clock::now();
   int out_fd_ = -1, out_sink_ = -1;
   std::string out_partial_;
-  std::multiset<std::string> out_lines_;
+  std::set<std::string, std::less<>> call_lines_;  // of the method calls sent
+  std::multiset<std::string> out_lines_;           // the module printed, of call_lines_
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 //   NodeSimOptions o;
 //   o.config = nlohmann::json::parse(R"({"config": {...}, "tag_model": [...]})");
 //   o.module_path = "/path/to/module";  o.home = tmp;  o.script = ...;
+//   o.keep_events = true;  // to read r.events afterwards
 //   NodeSimReport r = run_node_sim(o);  // r.ok(), r.failures, r.module_exit, r.events
 //
 // Script (JSON):
@@ -60,6 +61,9 @@ struct NodeSimOptions {
   double duration_s = 30;
   std::ostream* live = nullptr;  // one JSON line per event, as it happens
   std::function<void(const nlohmann::json&)> on_event;  // each event line, as it happens
+  // Keep every event line in the report. Off, node-sim holds only the counts and the state
+  // its checks need, so its memory stays flat however long the module publishes.
+  bool keep_events = false;
   std::string module_stdout;     // file for the module's standard output; empty: our stderr
   std::string module_stderr;     // file for the module's standard error; empty: inherited
   // Called once listening, with the BOOTSTRAP_SOCKET text a module should use.
@@ -73,7 +77,7 @@ struct NodeSimReport {
   std::vector<std::string> failures;
   std::optional<int> module_exit;  // exit status, or 128 + signal
   bool handshake_ok = false;
-  std::vector<nlohmann::json> events;  // every event line, in order
+  std::vector<nlohmann::json> events;  // every event line, in order (with keep_events)
 };
 
 NodeSimReport run_node_sim(const NodeSimOptions& options);
