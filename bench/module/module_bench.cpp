@@ -1,8 +1,10 @@
 // The whole module between node-sim and plc-sim (--delay-ms 1): 10,000 tags polled every
 // 100 ms on one ControlLogix (100 arrays of 100 DINT and 1,000 scalars of mixed types).
 // Counters: updates per second the node received, transport reads per block per period, the
-// module's CPU (% of one core) and its peak resident memory. Goals: every tag each period
-// (100,000 updates/s), at most 1.0 read per block per period, under 10% of one core.
+// module's CPU (% of one core) and its peak resident memory; the resident memory of node-sim
+// and plc-sim at the end and how fast it grew while measured (MB per minute: flat test peers).
+// Goals: every tag each period (100,000 updates/s), at most 1.0 read per block per period,
+// under 10% of one core. MORVANE_BENCH_SECONDS sets the measured time (default 10).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,7 +37,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kArrays = 100, kArrayLength = 100, kScalars = 1000, kRateMs = 100;
 constexpr int kTags = kArrays * kArrayLength + kScalars;
 constexpr int kBlocks = kArrays + kScalars;  // block size 100: one block per array, one per scalar
-constexpr auto kMeasure = std::chrono::seconds(10);
+std::chrono::seconds measure_time() {
+  const char* s = std::getenv("MORVANE_BENCH_SECONDS");
+  return std::chrono::seconds(s && std::atoi(s) > 0 ? std::atoi(s) : 10);
+}
 
 // utime + stime of a process, in clock ticks; -1 when it is gone.
 long cpu_ticks(pid_t pid) {
@@ -51,13 +58,16 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-long peak_rss_kb(pid_t pid) {
+// A VmHWM (peak) or VmRSS (now) entry of /proc/PID/status, in kB.
+long status_kb(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   return -1;
 }
+long peak_rss_kb(pid_t pid) { return status_kb(pid, "VmHWM:"); }
+long rss_kb(pid_t pid) { return status_kb(pid, "VmRSS:"); }
 
 // The module: node-sim's child.
 pid_t child_of(pid_t parent) {
@@ -163,9 +173,10 @@ void BM_ModuleEndToEnd(benchmark::State& state) {
 
   std::uint64_t updates = 0, good = 0;
   long ticks0 = cpu_ticks(module);
+  const long node_rss0 = rss_kb(node), plc_rss0 = rss_kb(plc);
   auto start = Clock::now();
   for (auto _ : state) {
-    auto end = start + kMeasure;
+    auto end = start + measure_time();
     while (Clock::now() < end && ::getline(&line, &cap, lines) > 0) {
       std::string_view l(line);
       if (l.find("\"path\":") == std::string_view::npos) continue;
@@ -177,6 +188,7 @@ void BM_ModuleEndToEnd(benchmark::State& state) {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   long ticks1 = cpu_ticks(module);
   long rss = peak_rss_kb(module);
+  const long node_rss1 = rss_kb(node), plc_rss1 = rss_kb(plc);
   double run_seconds = std::chrono::duration<double>(Clock::now() - model_sent).count();
 
   ::kill(node, SIGUSR1);  // the stop event
@@ -201,6 +213,11 @@ void BM_ModuleEndToEnd(benchmark::State& state) {
   state.counters["reads_per_block_period"] = reads / (kBlocks * (run_seconds * 1000.0 / kRateMs));
   state.counters["cpu_pct_one_core"] = 100.0 * double(ticks1 - ticks0) / double(::sysconf(_SC_CLK_TCK)) / seconds;
   state.counters["peak_rss_mb"] = double(rss) / 1024.0;
+  const double minutes = seconds / 60.0;
+  state.counters["node_sim_rss_mb"] = double(node_rss1) / 1024.0;
+  state.counters["node_sim_growth_mb_per_min"] = double(node_rss1 - node_rss0) / 1024.0 / minutes;
+  state.counters["plc_sim_rss_mb"] = double(plc_rss1) / 1024.0;
+  state.counters["plc_sim_growth_mb_per_min"] = double(plc_rss1 - plc_rss0) / 1024.0 / minutes;
   state.counters["node_sim_ok"] = WIFEXITED(node_status) && WEXITSTATUS(node_status) == 0;
   std::error_code ec;
   fs::remove_all(dir, ec);

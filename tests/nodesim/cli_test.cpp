@@ -52,6 +52,7 @@ TEST(NodeSimCli, PrintsRepliesAndLogRecordsAndExitsByItsChecks) {
     if (l.contains("reply")) {
       reply = true;
       EXPECT_EQ(l["reply"], "call");
+      EXPECT_EQ(l["method"], "getAllDevices");
       EXPECT_EQ(l["ok"], false);
       EXPECT_EQ(l["error"], "No request handle registered, request rejected");
     }

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "nodesim/node_sim.hpp"
-#include "view.hpp"
+#include "nodesim/view.hpp"
 
 namespace {
 nlohmann::json read_json(const std::string& path) {

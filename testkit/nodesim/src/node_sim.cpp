@@ -106,6 +106,7 @@ struct Pending {
   std::string what;
   int replies = 0;
   std::string call_line;                // a method call: the line the module must print for it
+  std::string method;                   // a method call: its method
   std::optional<std::uint32_t> cancels;  // a log cancel: the subscription it ends
 };
 
@@ -526,6 +527,7 @@ class Sim {
       }
       send_request(i, "call", ns::NodeModule, 0, w.bytes());
       pending_[next_id_ - 1].call_line = line + ")";
+      pending_[next_id_ - 1].method = c.value("method", std::string());
       call_lines_.insert(line + ")");
     } else if (s.contains("log_subscribe")) {
       const json& l = s["log_subscribe"];
@@ -767,6 +769,7 @@ class Sim {
     json line;
     line["reply"] = p.what;
     line["id"] = m.id;
+    if (p.what == "call") line["method"] = p.method;
     auto first = r.u8();
     if (!first || *first > 1) {
       fail(fmt::format("undecodable reply to request {}", m.id));
