@@ -10,7 +10,8 @@ std::optional<PlcTag> create_block_tag(const TransportContext& ctx, const types:
   auto attrs = build_attributes(*block.device, req.name, req.elem_count, tag::element_size(block.type));
   if (!attrs) {
     MV_ERROR("Morvane::transport", ctx.span, fmt::format("Error creating block: {}", attrs.error()),
-             log::field("block", block.plc_tag_name));
+             log::field("block", block.plc_tag_name), log::field("device", block.device->name),
+             log::field("gateway", block.device->addr.to_string()));
     return std::nullopt;
   }
   MV_TRACE("Morvane::transport", ctx.span, *attrs);

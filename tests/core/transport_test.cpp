@@ -113,6 +113,8 @@ TEST_F(TransportTest, AttributeStrings) {
   EXPECT_EQ(it->level, log::Level::Error);
   EXPECT_EQ(it->target, "Morvane::transport");
   EXPECT_EQ(it->field("block"), "Motors[10]");
+  EXPECT_EQ(it->field("device"), no_path->name);
+  EXPECT_EQ(it->field("gateway"), "192.168.1.10:44818");
   EXPECT_EQ(read(missing_path), "Bad config Motors[10]");
   EXPECT_EQ(read_value(no_path, DataType::Int16, "X"), "Codec error path required for controllogix");
 
