@@ -93,9 +93,10 @@ std::vector<std::string> left_over(const fs::path& tmp) {
 
 std::string build_dir() { return BUILD_DIR; }
 
-TEST(Demo, RunsForItsSecondsShowsTheCallsAndLeavesNothing) {
+// Long enough for the SLC's few seconds without answers (from 8 s to 14 s) and its recovery.
+TEST(Demo, RunsForItsSecondsShowsTheCallsABadQualityAndLeavesNothing) {
   TempDir tmp("morvane_demo");
-  auto d = start_demo(tmp.path, {"--seconds", "6", "--build-dir", build_dir()});
+  auto d = start_demo(tmp.path, {"--seconds", "20", "--build-dir", build_dir()});
   ASSERT_GT(d.pid, 0);
   auto status = wait_exit(d.pid, 120s);
   const std::string out = slurp(d.out);
@@ -103,6 +104,12 @@ TEST(Demo, RunsForItsSecondsShowsTheCallsAndLeavesNothing) {
   EXPECT_NE(out.find("write #0: ok"), std::string::npos) << out;
   EXPECT_NE(out.find("getTagValue #1: ok 75"), std::string::npos) << out;
   EXPECT_NE(out.find("getTagsTree #2: ok"), std::string::npos) << out;
+  const auto bad = out.find("Plant/SLC/N7/0                        -  24 comm failure");
+  EXPECT_NE(bad, std::string::npos) << out;
+  EXPECT_NE(out.find("module: Read recovered. [tag=Plant/SLC/", bad), std::string::npos) << out;
+  const auto good_again = out.rfind("Plant/SLC/N7/0                        7  192 good");
+  EXPECT_NE(good_again, std::string::npos) << out;
+  EXPECT_GT(good_again, bad) << out;
   EXPECT_NE(out.find("demo: the module stopped cleanly."), std::string::npos) << out;
   EXPECT_EQ(left_over(tmp.path), std::vector<std::string>{});
 }
