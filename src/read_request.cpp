@@ -133,8 +133,9 @@ ReadUpdate tag_update_from_read(TagRead read, const mlog::Span& span, ReadWarnin
              mlog::field("tag", read.tag.id));
     if (warnings)
       if (auto left_out = warnings->recovered(read.tag.id))
-        MV_INFO(RR_TARGET, span, "Read recovered.", mlog::field("tag", read.tag.id), mlog::field("device", device_name(read.tag)),
-                mlog::field("gateway", gateway_text(read.tag)), mlog::field("repeats", *left_out));
+        MV_INFO(RR_TARGET, span, "Read recovered.", mlog::field("tag", read.tag.id),
+                mlog::field("device", device_name(read.tag)), mlog::field("gateway", gateway_text(read.tag)),
+                mlog::field("repeats", *left_out));
     return ReadUpdate{std::move(*read.value), host::TagQuality{host::TagQuality::GOOD_NON_SPECIFIC}, read.ts};
   }
   const auto& err = read.value.error();
