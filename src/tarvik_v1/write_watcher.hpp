@@ -7,6 +7,8 @@
 #include "host_link/api/handle.hpp"
 #include "host_link/api/messages.hpp"
 #include "runtime/oneshot.hpp"
+#include <string>
+
 #include "write_request.hpp"
 
 namespace morvane::tarvik_v1 {
@@ -15,7 +17,9 @@ namespace morvane::tarvik_v1 {
 asio::awaitable<void> handle_write_request(const write_request::WriteRequestHandle& writer, host::ReplyHandle reply,
                                            host::IncomingTagWriteRequest request, asio::any_io_executor ex);
 
-// Answers the node once: success, the write error's text, or "Unexpected write channel closed".
-asio::awaitable<void> write_reply_task(rt::OneshotReceiver<write_request::WriteReply> rx, host::ReplyHandle reply);
+// Answers the node once: success, the write error's text, or "Unexpected write channel closed";
+// a failure's warning names the tag (`path`).
+asio::awaitable<void> write_reply_task(rt::OneshotReceiver<write_request::WriteReply> rx, host::ReplyHandle reply,
+                                       std::string path);
 
 }  // namespace morvane::tarvik_v1

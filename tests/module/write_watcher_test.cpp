@@ -77,6 +77,9 @@ TEST_F(WriteWatcherTest, AnswersEachOutcomeOfTheHandler) {
     EXPECT_EQ(a.ok, c.ok) << c.path;
     EXPECT_EQ(a.error, c.error) << c.path;
     EXPECT_TRUE(cap.contains(c.log)) << c.log;
+    if (!c.ok)  // a failure says which tag
+      for (const auto& e : cap.events())
+        if (e.message == c.log) EXPECT_EQ(e.field("tag"), c.path) << c.log;
   }
   std::lock_guard lk(mu_);
   ASSERT_EQ(seen_.size(), 3u);
