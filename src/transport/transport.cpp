@@ -1,10 +1,10 @@
 #include "transport/transport.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "transport/decode.hpp"
 #include "runtime/debug.hpp"
+#include "runtime/time.hpp"
 
 namespace morvane::transport {
 
@@ -47,14 +47,13 @@ struct WriteJob {
 // Element writes one at a time, in arrival order, off the receive loop: a silent PLC holds up
 // only the writes queued behind it.
 asio::awaitable<void> element_writer_task(TransportContext ctx, rt::Receiver<WriteJob> rx) {
-  using namespace asio::experimental::awaitable_operators;
   while (auto job = co_await rx.recv()) {
     auto& w = job->write;
     auto run = write_block_element(ctx, job->table, std::move(w.block), w.index, std::move(w.value), std::move(w.tx));
     if (!w.cancel) {
       co_await std::move(run);
     } else if (w.cancel->is_pending()) {
-      co_await (std::move(run) || w.cancel->recv());
+      (void)co_await rt::unless(std::move(run), w.cancel->recv());
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "fake_plctag/fake_plctag.hpp"
 #include "logger/capture.hpp"
 #include "runtime/fatal.hpp"
@@ -362,6 +364,28 @@ TEST_F(TransportTest, AbortDuringWriteDestroysTheElementTag) {
   }));
   EXPECT_TRUE(fake().writes().empty());
   EXPECT_EQ(fake().aborted(), std::vector<std::string>{"Hang[2]"});
+}
+
+TEST_F(TransportTest, StopWithCancellableWritesInFlightIsNotAFault) {
+  // The node's writes come with a give-up signal; a stop while they hang at a silent PLC ends
+  // them unanswered, and nothing is reported as fatal (checked in TearDown).
+  const Block b = array_block(logix(60'000), "Hang[0]", 0, 9);
+  set({b});
+  std::vector<rt::OneshotSender<rt::Unit>> cancels;
+  std::vector<rt::OneshotReceiver<WriteReply>> replies;
+  for (uint32_t i = 2; i < 5; ++i) {
+    fake().set_data(fmt::format("Hang[{}]", i), le<int32_t>({0}));
+    fake().set_script(fmt::format("Hang[{}]", i), FakeTagScript{.write_delay = kNever});
+    auto [tx, rx] = rt::oneshot<WriteReply>();
+    auto [ctx, crx] = rt::oneshot<rt::Unit>();
+    cancels.push_back(std::move(ctx));
+    send(Write{b, i, PlcValue{int32_t{1}}, std::move(tx), std::move(crx)});
+    replies.push_back(std::move(rx));
+  }
+  ASSERT_TRUE(fake().wait_for([] { return fake().writes_started("Hang[2]") == 1; }));
+  stop_transport(*handle_);
+  for (auto& rx : replies) EXPECT_EQ(wait_reply(std::move(rx)), "no reply");
+  EXPECT_TRUE(fake().wait_for([] { return fake().open_handles() == 0; }));
 }
 
 TEST_F(TransportTest, GivenUpWritesAreAbortedOrSkipped) {

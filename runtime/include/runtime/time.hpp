@@ -49,6 +49,15 @@ asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, Unit, T>>> r
 }
 }  // namespace detail
 
+// Runs `op` until `stop` completes: nullopt when stop came first (op is cancelled). The
+// caller's cancellation of both is one cancellation, as with timeout(). Only for operations
+// whose cancellation loses nothing.
+template <class T, class W>
+asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, Unit, T>>> unless(asio::awaitable<T> op,
+                                                                                    asio::awaitable<W> stop) {
+  return detail::race_limit(std::move(op), std::move(stop));
+}
+
 // Runs `op` with a time limit: nullopt when the time ran out first (op is cancelled). A limit
 // too far away to be a time point means no limit. Only for operations whose cancellation loses
 // nothing; a mailbox wait with a limit is Receiver::recv_until.
