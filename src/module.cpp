@@ -1,8 +1,11 @@
 #include "module.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <variant>
+
+#include <asio/signal_set.hpp>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,7 @@
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/time.hpp"
 #include "scheduler.hpp"
 #include "tarvik_v1/config_reload.hpp"
 #include "tarvik_v1/config_watcher.hpp"
@@ -57,13 +61,24 @@ asio::awaitable<device::DeviceConfigMap> load_device_config(const host::ApiHandl
 
 using Input = std::variant<host::Callback, host::HostEvent>;
 
-// The next request or event, the stream looked at first chosen at random; none once both ended.
-asio::awaitable<std::optional<Input>> wait_next_host_input(host::RequestSubscription& requests,
-                                                           host::EventSubscription& events) {
+asio::awaitable<std::optional<Input>> next_of_both(host::RequestSubscription& requests, host::EventSubscription& events) {
   auto next = co_await rt::select_live(requests.receiver(), events.receiver());
   if (!next) co_return std::nullopt;
   if (auto* cb = std::get_if<0>(&*next)) co_return Input(std::in_place_index<0>, std::move(*cb));
   co_return Input(std::in_place_index<1>, std::move(std::get<1>(*next)));
+}
+
+// The next request or event, the stream looked at first chosen at random; none once both ended.
+// A stop asked for locally comes as the node's stop event. A select that loses the race takes
+// nothing, so no request or event is lost to it.
+asio::awaitable<std::optional<Input>> wait_next_host_input(host::RequestSubscription& requests,
+                                                           host::EventSubscription& events,
+                                                           std::optional<rt::Receiver<rt::Unit>>& stop) {
+  if (!stop) co_return co_await next_of_both(requests, events);
+  auto next = co_await rt::unless(next_of_both(requests, events), stop->recv());
+  if (next) co_return std::move(*next);
+  stop.reset();
+  co_return Input(std::in_place_index<1>, host::HostEvent(host::HostModuleStop{}));
 }
 
 }  // namespace
@@ -109,7 +124,7 @@ asio::awaitable<void> run_module(host::ApiHandle api, host::ApiActorJoin actor, 
 
   bool actor_ended = false;
   for (;;) {
-    auto input = co_await wait_next_host_input(*requests, *events);
+    auto input = co_await wait_next_host_input(*requests, *events, options.stop);
     if (!input) {
       // Both streams ended: the link is gone. Say why before stopping.
       auto end = co_await actor.join_for(std::chrono::seconds(1));
@@ -179,10 +194,25 @@ int module_main(int argc, char** argv, ModuleOptions options) {
     fmt::print(stderr, "Error: {}\n", logger.error().debug());
     return 1;
   }
+  // Supervisors and consoles stop a process with a signal: the first one stops in order, a
+  // second one, with the default action, at once.
+  auto [stop_tx, stop_rx] = rt::channel<rt::Unit>(1);
+  if (!options.stop) options.stop = std::move(stop_rx);
+  std::optional<asio::signal_set> signals(std::in_place, runtime->context(), SIGINT, SIGTERM);
+  signals->async_wait([&signals, tx = std::move(stop_tx)](const std::error_code& ec, int) mutable {
+    if (ec) return;
+    (void)tx.try_send(rt::Unit{});
+    signals->async_wait([](const std::error_code& ec2, int sig) {
+      if (ec2) return;
+      std::signal(sig, SIG_DFL);
+      std::raise(sig);
+    });
+  });
   rt::run_on_entry_thread([&] {
     auto link = runtime->block_on(host::initialize_module(*logger, "Morvane", host::build_blob()));
-    runtime->block_on(run_module(std::move(link.api), std::move(link.actor), runtime->executor(), options));
+    runtime->block_on(run_module(std::move(link.api), std::move(link.actor), runtime->executor(), std::move(options)));
   });
+  signals.reset();
   runtime.reset();
   logger->reset();
   return 0;

@@ -7,12 +7,16 @@
 #include "host_link/api/handle.hpp"
 #include "host_link/connect/link.hpp"
 #include "plctag/plctag_api.hpp"
+#include "runtime/mailbox.hpp"
 
 namespace morvane::module {
 
 struct ModuleOptions {
   // The libplctag table the transport uses; none: the linked library.
   const plctag::PlcTagApi* plctag = nullptr;
+  // A message here (or the end of its senders) asks for the same orderly stop as the node's
+  // stop event; the process's SIGINT and SIGTERM arrive this way.
+  std::optional<rt::Receiver<rt::Unit>> stop;
 };
 
 // Runs until the node's stop event or the end of the link, then stops every component.
@@ -21,6 +25,7 @@ asio::awaitable<void> run_module(host::ApiHandle api, host::ApiActorJoin actor, 
                                  ModuleOptions options = {});
 
 // The whole entry after the runtime: logging, the link, run_module, release. Exit status.
+// The first SIGINT or SIGTERM stops the module in order; a second one ends the process at once.
 int module_main(int argc, char** argv, ModuleOptions options = {});
 
 }  // namespace morvane::module

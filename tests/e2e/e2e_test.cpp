@@ -128,7 +128,7 @@ TEST(EndToEnd, StartsUpPollsAnswersCallsWritesAndStops) {
   auto took = std::chrono::steady_clock::now() - before_stop;
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << describe(node);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 5s);  // the stop is bounded at 5 s
   json stats = plc.stop();
 
   auto ev = node.all_events();
@@ -270,6 +270,35 @@ void restart_case(bool down_at_start) {
 
 TEST(EndToEnd, APlcStoppedAndRestartedComesBackGood) { restart_case(false); }
 TEST(EndToEnd, APlcDownAtStartTurnsGoodWhenItComesUp) { restart_case(true); }
+
+// A supervisor's or a console's signal stops the module as the node's stop event does.
+TEST(EndToEnd, SigtermAndSigintStopTheModuleInOrder) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    PlcSim plc(plant(), dir.path);
+    ASSERT_TRUE(plc.start());
+    NodeSim node(dir.path, json{{"config", {{"plc1", device(plc.port())}}}, {"tag_model", model()}},
+                 json{{"steps", json::array()}, {"expect", {{"exit_status", 0}}}});
+    ASSERT_TRUE(node.start());
+    ASSERT_TRUE(node.wait_events([&](const auto& ev) { return each_at_least(count_quality(ev, 192), paths_of(model()), 2); }))
+        << describe(node);
+    pid_t module = node.module_pid();
+    ASSERT_GT(module, 0);
+    auto before = std::chrono::steady_clock::now();
+    ::kill(module, sig);
+    auto status = node.child().wait_exit(30s);
+    auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << describe(node);
+    EXPECT_LT(took, 5s);
+    auto log = node.module_log();
+    auto stopping = log.find("Stopping...");
+    EXPECT_NE(stopping, std::string::npos) << tail(log);
+    EXPECT_EQ(log.find("Unhandled panic"), std::string::npos) << tail(log);
+    plc.stop();
+  }
+}
 
 TEST(EndToEnd, TheNodeClosingTheConnectionEndsTheModuleCleanly) {
   TempDir dir;

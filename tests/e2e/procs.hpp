@@ -199,6 +199,23 @@ class NodeSim {
     std::ifstream in(dir_ / "nodesim.err");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // The module's process id: node-sim's child; -1 when it has none (yet).
+  pid_t module_pid() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const auto name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string stat(std::istreambuf_iterator<char>(in), {});
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == child_.pid())
+        return static_cast<pid_t>(std::stoi(stat));
+    }
+    return -1;
+  }
   // Text of the module's log files.
   std::string module_log() const {
     std::string out;
