@@ -95,10 +95,11 @@ asio::awaitable<void> run_module(host::ApiHandle api, host::ApiActorJoin actor, 
 
   auto transport =
       options.plctag ? transport::spawn_transport(ex, *options.plctag) : transport::spawn_transport(ex);
-  auto block_manager = block_manager::spawn_block_manager(ex, transport);
+  const rt::Clock& clock = options.clock ? *options.clock : rt::SystemClock::instance();
+  auto block_manager = block_manager::spawn_block_manager(ex, transport, clock);
   auto tag_list = browse::spawn_tag_list(ex, transport, browse::DeviceMap(watcher.devices.begin(), watcher.devices.end()));
-  auto read_request = read_request::spawn_read_request(ex, block_manager, tarvik);
-  auto scheduler = scheduler::spawn_scheduler(ex, jobs::new_job_scheduler(), read_request);
+  auto read_request = read_request::spawn_read_request(ex, block_manager, tarvik, clock);
+  auto scheduler = scheduler::spawn_scheduler(ex, jobs::new_job_scheduler(clock), read_request);
   auto write_request = write_request::spawn_write_request(ex, block_manager);
   auto writer = write_request;  // the write watcher's own clone
 
