@@ -62,7 +62,8 @@ TEST(HostHandle, ConvertsValuesAndPublishesEachShape) {
     co_await expect(TagUpdateEvent{0, TagUpdateData{TagValue(18446744073709551615.0), TagQuality{192},
                                                     TagTimestamp::from_millis(1'700'000'000'123)}});
     co_await expect(AddIdMapEvent{1, "F32"});
-    // The single-precision value widened, not 0.1 rounded anew.
+    // The single-precision value widened, not 0.1 rounded anew (the two differ).
+    static_assert(static_cast<double>(0.1f) != 0.1);
     co_await expect(TagUpdateEvent{1, TagUpdateData{TagValue(static_cast<double>(0.1f)), TagQuality{192},
                                                     TagTimestamp::from_millis(5)}});
     co_await expect(AddIdMapEvent{2, "Bad"});
@@ -72,7 +73,6 @@ TEST(HostHandle, ConvertsValuesAndPublishesEachShape) {
     co_await expect(AddIdMapEvent{4, "I64"});
     co_await expect(TagUpdateEvent{4, TagUpdateData{TagValue(-3.0), std::nullopt, std::nullopt}});
   }());
-  EXPECT_NE(static_cast<double>(0.1f), 0.1);
 
   tarvik_v1::abort_task(handle);
 }

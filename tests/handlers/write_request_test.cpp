@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "logger/capture.hpp"
@@ -107,4 +108,21 @@ TEST_F(WriteRequestTest, TagMapFollowsAddAndRemoveById) {
   remove({make_tag("A", DataType::Boolean), make_tag("Z")});
   auto removed = write("A", TagValue(1.0));
   EXPECT_EQ(answer(removed), "Tag not found A");
+}
+
+TEST_F(WriteRequestTest, OneWriteAtATimeReachesTheBlockManager) {
+  add({make_tag("A", DataType::Int16), make_tag("B", DataType::Int16)});
+  auto first = write("A", TagValue(1.0));
+  auto second = write("B", TagValue(2.0));
+  auto w1 = next_write();
+  EXPECT_EQ(w1.tag.id, "A");
+  // While the first is unanswered the second stays with the handler.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bm.mailbox->size(), 0u) << "the second write was sent before the first had ended";
+  w1.tx.send(block_manager::WriteResult{});
+  EXPECT_EQ(answer(first), "");
+  auto w2 = next_write();
+  EXPECT_EQ(w2.tag.id, "B");
+  w2.tx.send(block_manager::WriteResult{});
+  EXPECT_EQ(answer(second), "");
 }

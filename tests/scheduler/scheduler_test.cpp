@@ -121,6 +121,23 @@ TEST_F(SchedulerTest, RemovingTheLastTagOfAJobStopsIt) {
   EXPECT_EQ(reads.second.size(), 0u) << "the removed job never fired again";
 }
 
+TEST_F(SchedulerTest, AFiringOfAJobItDoesNotKnowIsWarnedAndDropped) {
+  send(Add{tag_list({tag_at("a", 100, dev)})});
+  ASSERT_TRUE(jobs_become(1));
+  // A job in the shared job scheduler that the polling scheduler never made.
+  const jobs::JobData stray{std::nullopt, jobs::Uuid::new_v4()};
+  ASSERT_TRUE(jobs::reschedule(js, stray, jobs::Duration::from_millis(100)).has_value());
+  ASSERT_TRUE(settled_until(t0 + 100ms));
+  clock.advance(100ms);
+  ASSERT_TRUE(cap.wait_for("Cannot find job"));
+  auto evs = cap.events();
+  auto w = std::find_if(evs.begin(), evs.end(), [](const auto& e) { return e.message == "Cannot find job"; });
+  EXPECT_EQ(w->level, log::Level::Warn);
+  EXPECT_EQ(w->field("job"), stray.uuid.to_string());
+  EXPECT_EQ(lists(1), (Lists{{"a"}})) << "only the known job reads anything";
+  EXPECT_TRUE(jobs_become(1)) << "the stray job is not scheduled again";
+}
+
 TEST_F(SchedulerTest, ATagAddedTwiceIsPolledByTheNewerJobAlone) {
   const auto a = tag_at("a", 100, dev);
   send(Add{tag_list({a, tag_at("b", 100, dev)})});
