@@ -32,7 +32,7 @@ json device_map() {
                {{"enabled", true},
                 {"connection", {{"plc", "ControlLogix"}, {"ip", "10.0.0.1"}, {"port", 44818}, {"path", "1,0"}}},
                 {"blockSize", 10},
-                {"timeout", 1000},
+                {"timeout", 60000},
                 {"retries", 1}}}};
 }
 
@@ -168,6 +168,48 @@ TEST_F(RunModuleTest, StartsPollsWritesAnswersAndStopsInOrder) {
       order.push_back(*e.message);
   EXPECT_EQ(order, (std::vector<std::string>{"Starting...", "Module started", "Stopping..."}));
   EXPECT_TRUE(fake().wait_for([] { return fake().open_handles() == 0; })) << "every PLC tag destroyed at the stop";
+}
+
+// A write and a browse held open by a controller that never answers: updates of other tags,
+// other requests and the stop go on meanwhile.
+TEST_F(RunModuleTest, TheLoopNeverWaitsOnAWriteOrABrowse) {
+  auto& cap = *cap_;
+  fake().set_data("Hung", test::le<int32_t>({1}));
+  fake().set_data("Live", test::le<int32_t>({2}));
+  fake().set_script("Hung", testkit::FakeTagScript{.write_delay = testkit::kNever});
+  fake().set_script("@tags", testkit::FakeTagScript{.read_delay = testkit::kNever});
+  node([&]() -> asio::awaitable<void> {
+    co_await serve_start_up();
+    co_await node_->send(test::NodeOutEventMessage{
+        host::IncomingEvent(host::TagModelEvent{{model_tag("H", "Hung", 100), model_tag("L", "Live", 100)}})});
+  });
+  ASSERT_TRUE(cap.wait_for("Module started"));
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  clock_.advance(100ms);
+  node([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await next_update("L")); });
+
+  node([&]() -> asio::awaitable<void> {
+    co_await node_->send(test::NodeOutRequestMessage{
+        20, host::IncomingRequest(host::IncomingTagWriteRequest{"H", host::TagValue(9.0)})});
+    co_await node_->send(test::NodeOutRequestMessage{
+        21, host::IncomingRequest(host::IncomingCallMethodRequest{"getTagsTree", {host::JsonArgument{"\"plc1\""}}})});
+    co_await node_->send(test::NodeOutRequestMessage{
+        22, host::IncomingRequest(host::IncomingCallMethodRequest{"getAllDevices", {}})});
+    auto c = co_await reply_to(22);
+    EXPECT_TRUE(host::value_reply(c.payload)) << "a later call is answered while the write and the browse hang";
+  });
+  ASSERT_TRUE(fake().wait_for([] { return fake().writes_started("Hung") == 1; }));
+  // Polling goes on for the other tag.
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  clock_.advance(100ms);
+  node([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await next_update("L")); });
+
+  node([&]() -> asio::awaitable<void> {
+    co_await node_->send(test::NodeOutEventMessage{host::IncomingEvent(host::ModuleStopEvent{})});
+  });
+  ASSERT_TRUE(main_->blocking_join_for(10s)) << "the stop waited on the hung write or browse";
+  EXPECT_TRUE(cap.contains("Stopping..."));
+  EXPECT_FALSE(cap.contains("Unhandled panic"));
 }
 
 TEST_F(RunModuleTest, ALocalStopRequestStopsAsTheNodesStopEventDoes) {
