@@ -110,8 +110,6 @@ struct JobScheduler::State {
   std::mutex task_m;
   std::optional<rt::JoinHandle<void>> task;
   std::shared_ptr<std::atomic<bool>> stopped;
-  std::mutex runtime_m;
-  std::optional<asio::any_io_executor> runtime;
 };
 
 namespace {
@@ -189,10 +187,6 @@ Result<rt::Receiver<JobData>, JobSchedulerError> start_job_scheduler(const JobSc
     st.shared->wake_at = SteadyTime::min();
   }
   auto task = rt::spawn(ex, job_scheduler_loop(st.shared, stopped, std::move(tx)));
-  {
-    std::lock_guard lk(st.runtime_m);
-    st.runtime = ex;
-  }
   {
     // An earlier loop is let go, not stopped.
     std::lock_guard lk(st.task_m);

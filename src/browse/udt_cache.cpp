@@ -6,11 +6,6 @@
 
 namespace morvane::browse {
 
-void UdtCache::mark_requested(uint16_t id) {
-  std::lock_guard lk(m_);
-  requested_.insert(id);
-}
-
 void UdtCache::insert(uint16_t id, UdtOutcome outcome) {
   {
     std::lock_guard lk(m_);
@@ -62,22 +57,6 @@ std::optional<UdtOutcome> UdtCache::find_or_enlist(uint16_t id, bool& must_read,
     rx.emplace(std::move(r));
   }
   return std::nullopt;
-}
-
-asio::awaitable<std::optional<UdtOutcome>> UdtCache::lookup(uint16_t id) {
-  std::optional<rt::OneshotReceiver<rt::Unit>> rx;
-  {
-    std::lock_guard lk(m_);
-    if (auto it = definitions_.find(id); it != definitions_.end()) co_return it->second;
-    if (!requested_.contains(id)) co_return std::nullopt;
-    auto [tx, r] = rt::oneshot<rt::Unit>();
-    waiters_[id].push_back(std::move(tx));
-    rx.emplace(std::move(r));
-  }
-  co_await rx->recv();
-  std::lock_guard lk(m_);
-  if (auto it = definitions_.find(id); it != definitions_.end()) co_return it->second;
-  co_return std::nullopt;
 }
 
 // The duty to read one id: let go of without an outcome, it un-requests the id and wakes its

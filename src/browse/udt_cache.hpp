@@ -29,13 +29,6 @@ class UdtCache {
   UdtCache(const UdtCache&) = delete;
   UdtCache& operator=(const UdtCache&) = delete;
 
-  void mark_requested(uint16_t id);
-  // Stores the outcome (replacing an earlier one) and wakes the id's waiters.
-  void insert(uint16_t id, UdtOutcome outcome);
-  // A copy of the stored outcome; while the id's read is under way, waits for it. None when the
-  // id was never requested (or its read ended without an outcome).
-  asio::awaitable<std::optional<UdtOutcome>> lookup(uint16_t id);
-
   // The outcome, reading it with `read` only when no read of the id was started before. A read
   // that ends without an outcome (its task aborted or failed) hands the duty to a waiter.
   // With keep_errors false, a failed read stores nothing (a later lookup reads again).
@@ -51,6 +44,8 @@ class UdtCache {
 
  private:
   class Claim;
+  // Stores the outcome (replacing an earlier one) and wakes the id's waiters.
+  void insert(uint16_t id, UdtOutcome outcome);
   // Under m_: the stored outcome, else whether the caller must read (true) or wait (rx set).
   std::optional<UdtOutcome> find_or_enlist(uint16_t id, bool& must_read,
                                            std::optional<rt::OneshotReceiver<rt::Unit>>& rx);

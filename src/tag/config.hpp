@@ -88,7 +88,6 @@ struct Tag {
 bool tag_eq(const Tag& a, const Tag& b);
 inline bool operator==(const Tag& a, const Tag& b) { return tag_eq(a, b); }
 size_t hash_tag(const Tag& t, size_t seed = 0);
-inline Tag clone_tag(const Tag& t) { return t; }
 std::string debug_tag(const Tag& t);
 
 // Hashing with a seed drawn per map.

@@ -189,7 +189,7 @@ TEST(UdtCache, OverlappingLookupsShareOneRead) {
   auto a = rt::spawn(runtime.executor(), cache->get(7, reader));
   ASSERT_TRUE(eventually([&] { return held.reads == 1; }));
   auto b = rt::spawn(runtime.executor(), cache->get(7, reader));
-  auto c = rt::spawn(runtime.executor(), cache->lookup(7));
+  auto c = rt::spawn(runtime.executor(), cache->get(7, reader));
   ASSERT_TRUE(eventually([&] { return cache->waiting(7) == 2; }));
   held.open();
   auto ra = runtime.block_on(a.join());
@@ -199,12 +199,12 @@ TEST(UdtCache, OverlappingLookupsShareOneRead) {
   ASSERT_TRUE(*ra);
   EXPECT_EQ((*ra)->template_id, 7);
   EXPECT_EQ(*rb, *ra);
-  ASSERT_TRUE(*rc);
-  EXPECT_EQ(**rc, *ra);
+  EXPECT_EQ(*rc, *ra);
   EXPECT_EQ(held.reads, 1);
-  // Later lookups answer from the cache; an id never asked for is none.
-  EXPECT_EQ(runtime.block_on(cache->lookup(7)), std::optional<UdtOutcome>(*ra));
-  EXPECT_EQ(runtime.block_on(cache->lookup(8)), std::nullopt);
+  // A later lookup answers from the cache without reading.
+  EXPECT_EQ(runtime.block_on(cache->get(7, reader)), *ra);
+  EXPECT_EQ(held.reads, 1);
+  EXPECT_FALSE(cache->requested(8));
 }
 
 TEST(UdtCache, AReadThatEndsWithoutAnOutcomeHandsItsDutyOn) {
@@ -235,7 +235,7 @@ TEST(UdtCache, ErrorsAreKeptUnlessAskedOtherwise) {
   UdtCache cache;
   auto ahead = runtime.block_on(cache.get(5, table.reader(), false));
   ASSERT_FALSE(ahead);
-  EXPECT_EQ(runtime.block_on(cache.lookup(5)), std::nullopt);
+  EXPECT_FALSE(cache.requested(5)) << "the failure was not stored";
   auto kept = runtime.block_on(cache.get(5, table.reader()));
   EXPECT_EQ(kept.error().to_string(), "Transport error Timeout error");
   auto again = runtime.block_on(cache.get(5, table.reader()));
@@ -270,14 +270,3 @@ TEST(UdtCache, ReadAheadReadsWhatTheBuildNeedsOnce) {
   EXPECT_EQ(table.reads(20), 2);
 }
 
-TEST(UdtCache, InsertMarksTheIdAndReplaces) {
-  rt::Runtime runtime(1);
-  UdtCache cache;
-  cache.insert(3, Err{TagListError::from_transport(TransportError::timeout())});
-  auto first = runtime.block_on(cache.lookup(3));
-  ASSERT_TRUE(first && !*first);
-  cache.insert(3, udt(3, "T", {}));
-  auto second = runtime.block_on(cache.lookup(3));
-  ASSERT_TRUE(second && *second);
-  EXPECT_EQ((*second)->name, "T");
-}
