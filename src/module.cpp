@@ -4,6 +4,7 @@
 #include <csignal>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <asio/signal_set.hpp>
 
@@ -155,30 +156,43 @@ asio::awaitable<void> run_module(host::ApiHandle api, host::ApiActorJoin actor, 
     // The node's own tag updates are not used.
   }
 
-  // The orderly stop, in this order.
-  transport.abort();
-  transport.release();
-  scheduler.abort();
-  scheduler.release();
-  tag_list.abort();
-  tag_list.release();
-  block_manager.abort();
-  block_manager.release();
-  read_request.abort();
-  read_request.release();
-  write_request.abort();
-  write_request.release();
+  // The orderly stop, in this order. Each task is aborted, then waited for, so none of them
+  // outlives the stop; an aborted task ends at its next wait.
+  const auto stop_started = std::chrono::steady_clock::now();
+  std::vector<rt::JoinHandle<void>> stopping;
+  auto stop_actor = [&stopping](auto& handle) {
+    stopping.push_back(handle.task());
+    handle.abort();
+    handle.release();
+  };
+  auto stop_task = [&stopping](rt::JoinHandle<void>& task) {
+    stopping.push_back(task);
+    task.abort();
+  };
+  stop_actor(transport);
+  stop_actor(scheduler);
+  stop_actor(tag_list);
+  stop_actor(block_manager);
+  stop_actor(read_request);
+  stop_actor(write_request);
+  stopping.push_back(tarvik.task());
   tarvik_v1::abort_task(tarvik);
-  scheduler_reload.abort();
-  write_reload.abort();
-  block_reload.abort();
-  fan_out.abort();
+  stop_task(scheduler_reload);
+  stop_task(write_reload);
+  stop_task(block_reload);
+  stop_task(fan_out);
+  (void)co_await rt::timeout_at(clock, clock.steady_now() + kApiActorWait,
+                                        [](std::vector<rt::JoinHandle<void>> tasks) -> asio::awaitable<void> {
+                                          for (const auto& t : tasks) (void)co_await t.join();
+                                        }(std::move(stopping)));
   { auto drop = std::move(*events); }
   { auto drop = std::move(*requests); }
   { auto drop = std::move(api); }
-  if (!actor_ended) (void)co_await actor.join_for(kApiActorWait);
-  // The join handles, the write watcher's handle, the watcher and the fan-out sender go with
-  // this frame.
+  if (!actor_ended) {
+    const auto spent = std::chrono::steady_clock::now() - stop_started;
+    (void)co_await actor.join_for(spent < kApiActorWait ? kApiActorWait - spent : std::chrono::steady_clock::duration{});
+  }
+  // The write watcher's handle, the watcher and the fan-out sender go with this frame.
 }
 
 int module_main(int argc, char** argv, ModuleOptions options) {

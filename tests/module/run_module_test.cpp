@@ -160,6 +160,8 @@ TEST_F(RunModuleTest, StartsPollsWritesAnswersAndStopsInOrder) {
     co_await node_->send(test::NodeOutEventMessage{host::IncomingEvent(host::ModuleStopEvent{})});
   });
   auto ended = main_->blocking_join_for(10s);
+  // The stop waits for every task it aborted on the manual clock, which stands still here: a
+  // task left unaborted would hold it up.
   ASSERT_TRUE(ended) << "the main task did not end after the stop event";
   auto evs = cap.events();
   std::vector<std::string> order;
