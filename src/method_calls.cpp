@@ -57,7 +57,8 @@ nlohmann::json device_info_json(const device::Device& dev) {
 }
 
 asio::awaitable<void> handle_method_call(const browse::TagListHandle& tag_list, host::ReplyHandle reply,
-                                         host::IncomingCallMethodRequest call, asio::any_io_executor ex) {
+                                         host::IncomingCallMethodRequest call, asio::any_io_executor ex,
+                                         rt::TaskSet& tasks) {
   const std::string& method = call.method;
   if (method == "getDeviceInfo") {
     auto name = parse_one_string_argument(std::move(call.args));
@@ -88,7 +89,7 @@ asio::awaitable<void> handle_method_call(const browse::TagListHandle& tag_list, 
   if (method == "getTagsTree") {
     auto name = parse_one_string_argument(std::move(call.args));
     if (!name) co_return host::reply_with_error(std::move(reply), name.error().to_string());
-    rt::spawn(ex, browse::tags_tree_task(std::move(*name), std::move(reply), tag_list));
+    tasks.spawn(ex, browse::tags_tree_task(std::move(*name), std::move(reply), tag_list));
     co_return;
   }
   host::reply_with_error(std::move(reply), "Unknown method: " + method);

@@ -14,6 +14,7 @@
 #include "host_link/api/error.hpp"
 #include "host_link/api/handle.hpp"
 #include "host_link/api/messages.hpp"
+#include "runtime/task_set.hpp"
 
 namespace morvane::method_calls {
 
@@ -28,6 +29,7 @@ nlohmann::json device_info_json(const device::Device& dev);
 
 // Answers one call through its handle. getTagsTree starts its browse on `ex` and returns at once.
 asio::awaitable<void> handle_method_call(const browse::TagListHandle& tag_list, host::ReplyHandle reply,
-                                         host::IncomingCallMethodRequest call, asio::any_io_executor ex);
+                                         host::IncomingCallMethodRequest call, asio::any_io_executor ex,
+                                         rt::TaskSet& tasks);
 
 }  // namespace morvane::method_calls

@@ -124,6 +124,8 @@ asio::awaitable<void> run_module(host::ApiHandle api, host::ApiActorJoin actor, 
   MV_TRACE("Morvane", mlog::no_span, "Subscribed to tag model correctly");
   MV_INFO("Morvane", mlog::no_span, "Module started");
 
+  // The write answers and the browses: the stop leaves them running; they end with this task.
+  rt::TaskSet answers;
   bool actor_ended = false;
   for (;;) {
     auto input = co_await wait_next_host_input(*requests, *events, options.stop);
@@ -137,10 +139,11 @@ asio::awaitable<void> run_module(host::ApiHandle api, host::ApiActorJoin actor, 
     }
     if (auto* cb = std::get_if<host::Callback>(&*input)) {
       if (auto* write = std::get_if<host::IncomingTagWriteRequest>(&cb->data)) {
-        co_await tarvik_v1::handle_write_request(writer, std::move(cb->handle), std::move(*write), ex);
+        co_await tarvik_v1::handle_write_request(writer, std::move(cb->handle), std::move(*write), ex, answers);
       } else {
         co_await method_calls::handle_method_call(tag_list, std::move(cb->handle),
-                                                  std::move(std::get<host::IncomingCallMethodRequest>(cb->data)), ex);
+                                                  std::move(std::get<host::IncomingCallMethodRequest>(cb->data)), ex,
+                                                  answers);
       }
       continue;
     }

@@ -73,7 +73,8 @@ Result<std::vector<json>, std::string> render_reply(const DeviceTagsReply& reply
 asio::awaitable<void> tags_tree_task(std::string device_name, host::ReplyHandle reply, TagListHandle tag_list) {
   auto tree = co_await request_device_tags(tag_list, std::move(device_name));
   tag_list.release();
-  if (!tree) rt::fatal("not implemented: Receiver should never cancel.");
+  // No answer: the tag list ended with the module's stop; the node's request goes unanswered.
+  if (!tree) co_return;
   host::reply_with_tag_tree(std::move(reply), render_reply(*tree));
 }
 

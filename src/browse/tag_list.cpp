@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "runtime/fatal.hpp"
-#include "runtime/task.hpp"
+#include "runtime/ask.hpp"
+#include "runtime/task_set.hpp"
 #include "runtime/debug.hpp"
 
 namespace morvane::browse {
@@ -24,7 +25,7 @@ struct TagListState {
   }
 };
 
-asio::awaitable<void> handle(TagListState& st, TagListMessage msg) {
+asio::awaitable<void> handle(TagListState& st, rt::TaskSet& tasks, TagListMessage msg) {
   if (auto* m = std::get_if<AllDevices>(&msg)) {
     AllDevicesReply names;
     names.reserve(st.devices.size());
@@ -47,29 +48,33 @@ asio::awaitable<void> handle(TagListState& st, TagListMessage msg) {
     // An ended transport drops the message; the relay then sees the channel close.
     (void)co_await transport::send_transport_message(
         st.transport, transport::ReadValue{*dev, m->plc_tag_type, m->plc_tag_name, std::move(tx)});
-    rt::spawn(st.ex, relay_reply_task(std::move(rx), std::move(m->tx)));
+    tasks.spawn(st.ex, relay_reply_task(std::move(rx), std::move(m->tx)));
   } else if (auto* m = std::get_if<DeviceTags>(&msg)) {
     const auto* dev = st.find(m->device);
     if (!dev) {
       m->tx.send(Err{TagListError::bad_config(m->device)});
       co_return;
     }
-    rt::spawn(st.ex, device_tags_task(*dev, st.transport, std::move(m->tx), st.span));
+    tasks.spawn(st.ex, device_tags_task(*dev, st.transport, std::move(m->tx), st.span));
   }
 }
 
 asio::awaitable<void> tag_list_task(TagListState st, rt::Receiver<TagListMessage> rx) {
   st.span = MV_INFO_SPAN(kTarget, log::no_span, "TagList");
+  // The reads and browses it hands on end with it.
+  rt::TaskSet tasks;
   while (auto msg = co_await rx.recv()) {
     if (MV_ENABLED(kTarget, log::Level::Trace)) MV_TRACE(kTarget, st.span, debug_tag_list_message(*msg));
-    co_await handle(st, std::move(*msg));
+    co_await handle(st, tasks, std::move(*msg));
   }
 }
 
-template <class Reply, class Message>
-asio::awaitable<std::optional<Reply>> ask(const TagListHandle& handle, rt::OneshotReceiver<Reply> rx, Message m) {
-  co_await send_tag_list_request(handle, TagListMessage{std::move(m)});
-  co_return co_await rx.recv();
+// A message the tag list has not answered (it had ended, or let the reply go) is no answer.
+template <class Reply, class Make>
+asio::awaitable<std::optional<Reply>> ask(const TagListHandle& handle, Make make) {
+  auto r = co_await rt::ask<Reply>(handle, [&](rt::OneshotSender<Reply> tx) { return TagListMessage{make(std::move(tx))}; });
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
 }
 
 }  // namespace
@@ -119,25 +124,22 @@ asio::awaitable<void> relay_reply_task(rt::OneshotReceiver<transport::ReadValueR
 }
 
 asio::awaitable<std::optional<DeviceInfoReply>> request_device_info(const TagListHandle& handle, std::string device) {
-  auto [tx, rx] = rt::oneshot<DeviceInfoReply>();
-  co_return co_await ask(handle, std::move(rx), DeviceInfo{std::move(device), std::move(tx)});
+  co_return co_await ask<DeviceInfoReply>(handle, [&](auto tx) { return DeviceInfo{std::move(device), std::move(tx)}; });
 }
 
 asio::awaitable<std::optional<AllDevicesReply>> request_all_devices(const TagListHandle& handle) {
-  auto [tx, rx] = rt::oneshot<AllDevicesReply>();
-  co_return co_await ask(handle, std::move(rx), AllDevices{std::move(tx)});
+  co_return co_await ask<AllDevicesReply>(handle, [](auto tx) { return AllDevices{std::move(tx)}; });
 }
 
 asio::awaitable<std::optional<TagValueReply>> request_tag_value(const TagListHandle& handle, std::string device,
                                                                 tag::DataType plc_tag_type, std::string plc_tag_name) {
-  auto [tx, rx] = rt::oneshot<TagValueReply>();
-  co_return co_await ask(handle, std::move(rx),
-                         TagValue{std::move(device), plc_tag_type, std::move(plc_tag_name), std::move(tx)});
+  co_return co_await ask<TagValueReply>(handle, [&](auto tx) {
+    return TagValue{std::move(device), plc_tag_type, std::move(plc_tag_name), std::move(tx)};
+  });
 }
 
 asio::awaitable<std::optional<DeviceTagsReply>> request_device_tags(const TagListHandle& handle, std::string device) {
-  auto [tx, rx] = rt::oneshot<DeviceTagsReply>();
-  co_return co_await ask(handle, std::move(rx), DeviceTags{std::move(device), std::move(tx)});
+  co_return co_await ask<DeviceTagsReply>(handle, [&](auto tx) { return DeviceTags{std::move(device), std::move(tx)}; });
 }
 
 }  // namespace morvane::browse

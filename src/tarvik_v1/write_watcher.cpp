@@ -13,7 +13,8 @@ namespace mlog = morvane::log;
 #define WRITE_TARGET "Morvane::tarvik_v1::write_watcher"
 
 asio::awaitable<void> handle_write_request(const write_request::WriteRequestHandle& writer, host::ReplyHandle reply,
-                                           host::IncomingTagWriteRequest request, asio::any_io_executor ex) {
+                                           host::IncomingTagWriteRequest request, asio::any_io_executor ex,
+                                           rt::TaskSet& tasks) {
   MV_INFO(WRITE_TARGET, mlog::no_span,
           fmt::format("Received write event with value {}.", host::debug_string(request.value)),
           mlog::field("tag", request.path));
@@ -21,7 +22,7 @@ asio::awaitable<void> handle_write_request(const write_request::WriteRequestHand
   std::string path = request.path;
   // A closed mailbox drops the message and with it the reply sender: the task then says so.
   (void)co_await writer.send(write_request::Write{std::move(request.path), std::move(request.value), std::move(tx)});
-  rt::spawn(ex, write_reply_task(std::move(rx), std::move(reply), std::move(path)));
+  tasks.spawn(ex, write_reply_task(std::move(rx), std::move(reply), std::move(path)));
 }
 
 asio::awaitable<void> write_reply_task(rt::OneshotReceiver<write_request::WriteReply> rx, host::ReplyHandle reply,

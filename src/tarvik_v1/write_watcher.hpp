@@ -3,19 +3,21 @@
 // leaves the answer to a small task of its own, so the main loop never waits for a write.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <string>
 
 #include "host_link/api/handle.hpp"
 #include "host_link/api/messages.hpp"
 #include "runtime/oneshot.hpp"
-#include <string>
-
+#include "runtime/task_set.hpp"
 #include "write_request.hpp"
 
 namespace morvane::tarvik_v1 {
 
-// Waits only while the handler's mailbox is full.
+// Waits only while the handler's mailbox is full. The answering task runs on `ex` and belongs
+// to `tasks` (the caller's).
 asio::awaitable<void> handle_write_request(const write_request::WriteRequestHandle& writer, host::ReplyHandle reply,
-                                           host::IncomingTagWriteRequest request, asio::any_io_executor ex);
+                                           host::IncomingTagWriteRequest request, asio::any_io_executor ex,
+                                           rt::TaskSet& tasks);
 
 // Answers the node once: success, the write error's text, or "Unexpected write channel closed";
 // a failure's warning names the tag (`path`).

@@ -103,7 +103,7 @@ class CallFixture : public ::testing::Test {
     host::ReplyHandle handle(7, tx.weak());
     runtime_.block_on(handle_method_call(tag_list_, std::move(handle),
                                          host::IncomingCallMethodRequest{std::move(method), args(std::move(arguments))},
-                                         runtime_.executor()));
+                                         runtime_.executor(), tasks_));
     auto cmd = runtime_.block_on(rx.recv());
     Answer a;
     if (!cmd) return a;
@@ -123,6 +123,7 @@ class CallFixture : public ::testing::Test {
   }
 
   rt::Runtime runtime_{2};
+  rt::TaskSet tasks_;  // before the runtime goes
   transport::TransportHandle transport_;
   browse::TagListHandle tag_list_;
 };

@@ -43,7 +43,7 @@ class WriteWatcherTest : public ::testing::Test {
     auto [tx, rx] = rt::unbounded_channel<host::ActorCommand>();
     runtime_.block_on(handle_write_request(h, host::ReplyHandle(1, tx.weak()),
                                            host::IncomingTagWriteRequest{std::move(path), std::move(value)},
-                                           runtime_.executor()));
+                                           runtime_.executor(), tasks_));
     auto cmd = runtime_.block_on(rx.recv());
     Answer a;
     if (!cmd) return a;
@@ -55,6 +55,7 @@ class WriteWatcherTest : public ::testing::Test {
   }
 
   rt::Runtime runtime_{2};
+  rt::TaskSet tasks_;  // before the runtime goes
   std::mutex mu_;
   std::vector<std::pair<std::string, host::TagValue>> seen_;
 };

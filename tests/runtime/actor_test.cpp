@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "runtime/actor.hpp"
+#include "runtime/ask.hpp"
+#include "runtime/task_set.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
 #include "fixture.hpp"
+#include "support/runtime.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = morvane::rt;
@@ -176,4 +179,71 @@ TEST_F(ActorTest, TimeoutOnAManualClock) {
   auto quick = runtime.block_on(rt::timeout_at(clock, clock.steady_now() + 1s, rx2.recv()));
   ASSERT_TRUE(quick.has_value());
   EXPECT_EQ(*quick, 3);
+}
+
+TEST_F(ActorTest, AskNamesEachOutcome) {
+  auto summer = spawn_summer(ex(), 4);
+  ASSERT_TRUE(runtime.block_on(summer.send(Add{7})));
+  auto got = runtime.block_on(rt::ask<int>(summer, [](rt::OneshotSender<int> tx) { return Msg(Get{std::move(tx)}); }));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 7);
+
+  // An actor that drops the reply sender, and one that never answers.
+  auto [drop_tx, drop_rx] = rt::channel<Msg>(4);
+  auto dropper = rt::ActorHandle<Msg>(drop_tx, rt::spawn(ex(), [](rt::Receiver<Msg> rx) -> asio::awaitable<void> {
+    while (auto m = co_await rx.recv()) {
+    }
+  }(std::move(drop_rx))));
+  auto [mute_tx, mute_rx] = rt::channel<Msg>(4);
+  auto mute = rt::ActorHandle<Msg>(mute_tx, {});
+  rt::ManualClock clock;
+  auto make = [](rt::OneshotSender<int> tx) { return Msg(Get{std::move(tx)}); };
+  EXPECT_EQ(runtime.block_on(rt::ask<int>(dropper, make)).error(), rt::AskError::NoReply);
+  auto late = rt::spawn(ex(), rt::ask_until<int>(clock, clock.steady_now() + 1s, mute, make));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(1s);
+  auto timed_out = late.blocking_join_for(10s);
+  ASSERT_TRUE(timed_out && *timed_out);
+  EXPECT_EQ((*timed_out)->error(), rt::AskError::TimedOut);
+  EXPECT_EQ(mute_rx.size(), 1u) << "the message was delivered; only its answer is given up";
+
+  summer.abort();
+  (void)summer.task().blocking_join();
+  EXPECT_EQ(runtime.block_on(rt::ask<int>(summer, make)).error(), rt::AskError::Closed);
+  dropper.abort();
+}
+
+TEST_F(ActorTest, ATaskSetAbortsItsTasksWhenDroppedAndJoinsThemAfterAnAbort) {
+  // Waits for ever; `ended` is set when its frame goes.
+  auto forever = [](std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+    struct Mark {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~Mark() { flag->store(true); }
+    } mark{std::move(ended)};
+    auto [tx, rx] = rt::oneshot<int>();
+    (void)co_await rx.recv();  // its sender lives in this frame: never answered
+  };
+  {
+    rt::TaskSet set;
+    // Many short tasks are let go of as they end; the set keeps only what still runs.
+    for (int i = 0; i < 100; ++i) set.spawn(ex(), []() -> asio::awaitable<int> { co_return 1; }());
+    set.spawn(ex(), forever(std::make_shared<std::atomic<bool>>(false)));
+    set.spawn(ex(), forever(std::make_shared<std::atomic<bool>>(false)));
+    EXPECT_TRUE(morvane::test::eventually([&] { return set.running() == 2; }));
+    set.abort_all();
+    runtime.block_on(set.join_all());
+    EXPECT_EQ(set.running(), 0u);
+  }
+  auto owned = std::make_shared<std::atomic<bool>>(false);
+  auto other = std::make_shared<std::atomic<bool>>(false);
+  rt::JoinHandle<void> outside;
+  {
+    rt::TaskSet set;
+    set.spawn(ex(), forever(owned));
+    outside = rt::spawn(ex(), forever(other));
+  }
+  EXPECT_TRUE(morvane::test::eventually([&] { return owned->load(); })) << "dropping the set aborts its tasks";
+  EXPECT_FALSE(other->load());
+  outside.abort();
+  EXPECT_TRUE(outside.blocking_join_for(10s));
 }
