@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logger/log.hpp"
+#include "runtime/ask.hpp"
 #include "runtime/debug.hpp"
 
 #define WR_TARGET "Morvane::write_request"
@@ -49,11 +50,10 @@ asio::awaitable<void> write_tag(const BlockManagerHandle& block_manager, const T
     w.tx.send(Err(WriteError::from_cast(std::move(value).error())));
     co_return;
   }
-  auto [tx, rx] = rt::oneshot<block_manager::WriteResult>();
-  // An ended block manager hands the message back; its reply sender goes with it.
-  (void)co_await block_manager::send_block_manager_message(
-      block_manager, block_manager::Write{it->second, std::move(*value), std::move(tx)});
-  auto answer = co_await rx.recv();
+  // An ended block manager, or one that let the reply go, leaves the write unanswered.
+  auto answer = co_await rt::ask<block_manager::WriteResult>(block_manager, [&](auto tx) {
+    return block_manager::BlockManagerMessage{block_manager::Write{it->second, std::move(*value), std::move(tx)}};
+  });
   if (!answer) co_return;
   if (*answer)
     w.tx.send(WriteReply{});

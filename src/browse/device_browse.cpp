@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include "browse/udt_cache.hpp"
+#include "runtime/ask.hpp"
 #include "runtime/fatal.hpp"
 
 namespace morvane::browse {
@@ -21,11 +22,10 @@ class TransportListings final : public ListingSource {
       : transport_(std::move(transport)), device_(std::move(device)) {}
 
   asio::awaitable<transport::ListTagsReply> list_tags(std::optional<std::string> program_name) override {
-    auto [tx, rx] = rt::oneshot<transport::ListTagsReply>();
-    // A closed mailbox drops the message, and with it the reply sender.
-    (void)co_await transport::send_transport_message(
-        transport_, transport::ListTags{device::clone_device(*device_), std::move(program_name), std::move(tx)});
-    auto reply = co_await rx.recv();
+    auto reply = co_await rt::ask<transport::ListTagsReply>(transport_, [&](auto tx) {
+      return transport::TransportMessage{
+          transport::ListTags{device::clone_device(*device_), std::move(program_name), std::move(tx)}};
+    });
     if (!reply) rt::fatal("not implemented: Receiver should never cancel.");
     co_return std::move(*reply);
   }

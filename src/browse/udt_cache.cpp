@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/ask.hpp"
 #include "runtime/fatal.hpp"
 
 namespace morvane::browse {
@@ -108,10 +109,9 @@ namespace {
 
 asio::awaitable<transport::ListUdtReply> read_template(transport::TransportHandle transport, device::Device device,
                                                        uint16_t id) {
-  auto [tx, rx] = rt::oneshot<transport::ListUdtReply>();
-  // A closed mailbox drops the message, and with it the reply sender.
-  (void)co_await transport::send_transport_message(transport, transport::ListUDT{std::move(device), id, std::move(tx)});
-  auto reply = co_await rx.recv();
+  auto reply = co_await rt::ask<transport::ListUdtReply>(transport, [&](auto tx) {
+    return transport::TransportMessage{transport::ListUDT{std::move(device), id, std::move(tx)}};
+  });
   if (!reply) rt::fatal("not implemented: Receiver should never cancel.");
   co_return std::move(*reply);
 }
