@@ -1,5 +1,5 @@
-/* The libplctag C API (2.5 series) as the module uses it: same names, signatures and
- * constant values, so either the bundled engine or an installed libplctag can be linked. */
+/* The libplctag C API (2.5 series): same names, signatures and constant values, so either the
+ * bundled engine or an installed libplctag can be linked. Installed as libplctag.h. */
 #ifndef MORVANE_PLCTAG_LIBPLCTAG_API_H
 #define MORVANE_PLCTAG_LIBPLCTAG_API_H
 
@@ -61,9 +61,21 @@ extern "C" {
 #define PLCTAG_EVENT_DESTROYED (6)
 #define PLCTAG_EVENT_CREATED (7)
 
+/* Debug levels (plc_tag_set_debug_level, the "debug" attribute, the logger's level). */
+#define PLCTAG_DEBUG_NONE (0)
+#define PLCTAG_DEBUG_ERROR (1)
+#define PLCTAG_DEBUG_WARN (2)
+#define PLCTAG_DEBUG_INFO (3)
+#define PLCTAG_DEBUG_DETAIL (4)
+#define PLCTAG_DEBUG_SPEW (5)
+
 const char *plc_tag_decode_error(int err);
 int plc_tag_check_lib_version(int req_major, int req_minor, int req_patch);
 void plc_tag_shutdown(void);
+
+void plc_tag_set_debug_level(int debug_level);
+int plc_tag_register_logger(void (*log_callback_func)(int32_t tag_id, int debug_level, const char *message));
+int plc_tag_unregister_logger(void);
 
 int32_t plc_tag_create(const char *attrib_str, int timeout);
 int32_t plc_tag_create_ex(const char *attrib_str,
@@ -74,6 +86,18 @@ int plc_tag_abort(int32_t tag);
 int plc_tag_read(int32_t tag, int timeout);
 int plc_tag_write(int32_t tag, int timeout);
 int plc_tag_status(int32_t tag);
+
+int plc_tag_register_callback(int32_t tag_id, void (*tag_callback_func)(int32_t tag_id, int event, int status));
+int plc_tag_register_callback_ex(int32_t tag_id,
+                                 void (*tag_callback_func)(int32_t tag_id, int event, int status, void *userdata),
+                                 void *userdata);
+int plc_tag_unregister_callback(int32_t tag_id);
+
+int plc_tag_lock(int32_t tag);
+int plc_tag_unlock(int32_t tag);
+
+int plc_tag_get_int_attribute(int32_t tag, const char *attrib_name, int default_value);
+int plc_tag_set_int_attribute(int32_t tag, const char *attrib_name, int new_value);
 
 int plc_tag_get_size(int32_t tag);
 int plc_tag_set_size(int32_t tag, int new_size);

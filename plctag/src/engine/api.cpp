@@ -2,9 +2,14 @@
 #include <cfloat>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 
+#include <strings.h>
+
 #include "engine/engine.hpp"
+#include "engine/log.hpp"
 #include "plctag/libplctag_api.h"
 #include "proto/status.hpp"
 
@@ -152,6 +157,26 @@ StringInfo string_info(const Tag& t, int offset) {
   return s;
 }
 
+// Attribute names are compared without case.
+bool is(const char* name, const char* want) { return strcasecmp(name, want) == 0; }
+
+std::optional<int> tag_attribute(const Tag& t, const char* name) {
+  if (is(name, "size")) return static_cast<int>(std::min<size_t>(t.buf.size(), INT_MAX));
+  if (is(name, "read_cache_ms")) return t.attrs.read_cache_ms;
+  if (is(name, "auto_sync_read_ms")) return t.attrs.auto_sync_read_ms;
+  if (is(name, "auto_sync_write_ms")) return t.attrs.auto_sync_write_ms;
+  if (is(name, "bit_num")) return t.bit;
+  if (is(name, "connection_group_id")) return t.attrs.connection_group_id;
+  if (is(name, "elem_count")) return t.attrs.elem_count;
+  if (is(name, "elem_size")) {
+    // Known from the buffer once it has its size; the attribute's hint until then.
+    if (!t.buf.empty() && t.attrs.elem_count > 0) return static_cast<int>(t.buf.size() / static_cast<size_t>(t.attrs.elem_count));
+    return t.attrs.elem_size;
+  }
+  if (is(name, "elem_type")) return t.proto->elem_type();
+  return std::nullopt;
+}
+
 template <class F>
 int with_tag(int32_t id, F&& f) {
   TagPtr t = find_tag(id);
@@ -203,6 +228,100 @@ int plc_tag_write(int32_t tag, int timeout) {
 int plc_tag_status(int32_t tag) {
   Engine* e = Engine::instance();
   return e ? e->status(tag) : PLCTAG_ERR_NOT_FOUND;
+}
+
+void plc_tag_set_debug_level(int debug_level) { morvane::plctag::engine::set_debug_level(debug_level); }
+
+int plc_tag_register_logger(void (*log_callback_func)(int32_t tag_id, int debug_level, const char* message)) {
+  if (!log_callback_func) return PLCTAG_ERR_NULL_PTR;
+  return morvane::plctag::engine::register_logger(log_callback_func);
+}
+
+int plc_tag_unregister_logger(void) { return morvane::plctag::engine::unregister_logger(); }
+
+int plc_tag_register_callback(int32_t tag_id, void (*tag_callback_func)(int32_t tag_id, int event, int status)) {
+  if (!tag_callback_func) return PLCTAG_ERR_NULL_PTR;
+  return with_tag(tag_id, [=](Tag& t) {
+    if (t.cb || t.simple_cb) return PLCTAG_ERR_DUPLICATE;
+    t.simple_cb = tag_callback_func;
+    return PLCTAG_STATUS_OK;
+  });
+}
+
+int plc_tag_register_callback_ex(int32_t tag_id, void (*tag_callback_func)(int32_t, int, int, void*), void* userdata) {
+  if (!tag_callback_func) return PLCTAG_ERR_NULL_PTR;
+  return with_tag(tag_id, [=](Tag& t) {
+    if (t.cb || t.simple_cb) return PLCTAG_ERR_DUPLICATE;
+    t.cb = tag_callback_func;
+    t.user = userdata;
+    return PLCTAG_STATUS_OK;
+  });
+}
+
+int plc_tag_unregister_callback(int32_t tag_id) {
+  return with_tag(tag_id, [](Tag& t) {
+    if (!t.cb && !t.simple_cb) return PLCTAG_ERR_NOT_FOUND;
+    t.cb = nullptr;
+    t.simple_cb = nullptr;
+    t.user = nullptr;
+    return PLCTAG_STATUS_OK;
+  });
+}
+
+int plc_tag_lock(int32_t tag) {
+  Engine* e = Engine::instance();
+  return e ? e->lock(tag) : PLCTAG_ERR_NOT_FOUND;
+}
+
+int plc_tag_unlock(int32_t tag) {
+  Engine* e = Engine::instance();
+  return e ? e->unlock(tag) : PLCTAG_ERR_NOT_FOUND;
+}
+
+int plc_tag_get_int_attribute(int32_t tag, const char* attrib_name, int default_value) {
+  if (!attrib_name || !*attrib_name) return default_value;
+  if (tag == 0) {
+    if (is(attrib_name, "version_major")) return 2;
+    if (is(attrib_name, "version_minor")) return 5;
+    if (is(attrib_name, "version_patch")) return 5;
+    if (is(attrib_name, "debug") || is(attrib_name, "debug_level")) return morvane::plctag::engine::debug_level();
+    return default_value;
+  }
+  TagPtr t = find_tag(tag);
+  if (!t) return default_value;
+  std::lock_guard lock(t->mu);
+  if (std::optional<int> v = tag_attribute(*t, attrib_name)) return *v;
+  t->status = PLCTAG_ERR_UNSUPPORTED;
+  return default_value;
+}
+
+int plc_tag_set_int_attribute(int32_t tag, const char* attrib_name, int new_value) {
+  if (!attrib_name || !*attrib_name) return PLCTAG_ERR_BAD_PARAM;
+  if (tag == 0) {
+    if (!is(attrib_name, "debug") && !is(attrib_name, "debug_level")) return PLCTAG_ERR_UNSUPPORTED;
+    if (new_value < PLCTAG_DEBUG_ERROR || new_value > PLCTAG_DEBUG_DETAIL) return PLCTAG_ERR_OUT_OF_BOUNDS;
+    morvane::plctag::engine::set_debug_level(new_value);
+    return PLCTAG_STATUS_OK;
+  }
+  Engine* e = Engine::instance();
+  TagPtr t = find_tag(tag);
+  if (!e || !t) return PLCTAG_ERR_NOT_FOUND;
+  std::lock_guard lock(t->mu);
+  int st = PLCTAG_ERR_UNSUPPORTED;
+  const bool cache = is(attrib_name, "read_cache_ms");
+  const bool sync_read = is(attrib_name, "auto_sync_read_ms"), sync_write = is(attrib_name, "auto_sync_write_ms");
+  if (cache || sync_read || sync_write) {
+    st = new_value < 0 ? PLCTAG_ERR_OUT_OF_BOUNDS : PLCTAG_STATUS_OK;
+    if (st == PLCTAG_STATUS_OK && cache) {
+      t->attrs.read_cache_ms = new_value;
+      t->has_read = false;  // the next read goes to the controller
+    } else if (st == PLCTAG_STATUS_OK) {
+      (sync_read ? t->attrs.auto_sync_read_ms : t->attrs.auto_sync_write_ms) = new_value;
+      e->restart_sync(t);
+    }
+  }
+  t->status = st;
+  return st;
 }
 
 int plc_tag_get_size(int32_t tag) {

@@ -4,7 +4,9 @@
 
 #include <climits>
 
+#include "engine/log.hpp"
 #include "plctag/libplctag_api.h"
+#include "proto/status.hpp"
 
 namespace morvane::plctag::engine {
 
@@ -12,6 +14,43 @@ namespace {
 // Trivially destructible, so it stays readable while other statics are torn down at exit.
 std::atomic<bool> g_engine_gone{false};
 }  // namespace
+
+bool UserLock::lock() {
+  std::unique_lock lock(mu_);
+  const auto me = std::this_thread::get_id();
+  if (depth_ > 0 && owner_ == me) {
+    ++depth_;
+    return true;
+  }
+  cv_.wait(lock, [&] { return closed_ || depth_ == 0; });
+  if (closed_) return false;
+  owner_ = me;
+  depth_ = 1;
+  return true;
+}
+
+int UserLock::unlock(bool& released) {
+  std::lock_guard lock(mu_);
+  released = false;
+  if (depth_ == 0 || owner_ != std::this_thread::get_id()) return PLCTAG_ERR_MUTEX_UNLOCK;
+  if (--depth_ == 0) {
+    owner_ = {};
+    released = true;
+    cv_.notify_one();
+  }
+  return PLCTAG_STATUS_OK;
+}
+
+bool UserLock::held_by_other(std::thread::id me) {
+  std::lock_guard lock(mu_);
+  return depth_ > 0 && owner_ != me;
+}
+
+void UserLock::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
 
 Engine& Engine::get() {
   static Engine engine;
@@ -74,6 +113,7 @@ std::shared_ptr<Session> Engine::acquire_session(const Tag& tag, const SessionPa
       sessions_cv_.notify_all();
     };
     e.session->start();
+    log(tag.id, PLCTAG_DEBUG_INFO, "new session to {}:{}", a.host, a.port);
   }
   ++e.tags;
   return e.session;
@@ -86,6 +126,7 @@ void Engine::release_session(const std::shared_ptr<Session>& s) {
   auto it = sessions_.find(k->second);
   if (it == sessions_.end() || it->second.session != s) return;
   if (--it->second.tags > 0) return;
+  log(0, PLCTAG_DEBUG_INFO, "closing session {}", k->second);
   sessions_.erase(it);
   session_keys_.erase(k);
   s->shutdown();
@@ -112,6 +153,9 @@ void Engine::finish(Tag& t, int st) {
   t.status = st;
   t.record_outcome(st);
   const bool ok = st == PLCTAG_STATUS_OK;
+  static constexpr const char* names[] = {"none", "creation", "read", "write"};
+  log(t.id, ok ? PLCTAG_DEBUG_DETAIL : PLCTAG_DEBUG_WARN, "{} ended: {}", names[static_cast<int>(op)],
+      status_name(st));
   switch (op) {
     case Tag::Op::Create:
       t.created = true;
@@ -142,6 +186,9 @@ void Engine::start_exchange(const TagPtr& t, uint64_t gen) {
   int st = t->proto->next_request(req, t->session->max_request(), t->session->max_reply());
   if (st != PLCTAG_STATUS_OK) return finish(*t, st);
   auto p = std::make_shared<Pending>();
+  if (log_enabled(PLCTAG_DEBUG_SPEW))
+    log_message(t->id, PLCTAG_DEBUG_SPEW, fmt::format("request of {} bytes: {:02x}", req.message.size(),
+                                                      fmt::join(req.message, " ")));
   p->message = std::move(req.message);
   p->reply_estimate = req.reply_estimate;
   p->packable = t->attrs.allow_packing;
@@ -157,8 +204,14 @@ void Engine::start_exchange(const TagPtr& t, uint64_t gen) {
 void Engine::on_reply(const TagPtr& t, uint64_t gen, int status, ByteSpan reply) {
   std::lock_guard lock(t->mu);
   if (t->destroyed || t->gen != gen || t->op == Tag::Op::None) return;
+  if (defer_while_locked(t, [this, weak = std::weak_ptr<Tag>(t), gen, status, copy = Bytes(reply.begin(), reply.end())] {
+        if (TagPtr tag = weak.lock()) on_reply(tag, gen, status, copy);
+      }))
+    return;
   t->inflight.reset();
   if (status != PLCTAG_STATUS_OK) return finish(*t, status);
+  if (log_enabled(PLCTAG_DEBUG_SPEW))
+    log_message(t->id, PLCTAG_DEBUG_SPEW, fmt::format("reply of {} bytes: {:02x}", reply.size(), fmt::join(reply, " ")));
   int st;
   if (t->op == Tag::Op::Read && t->dirty && t->attrs.auto_sync_write_ms > 0) {
     // Changes waiting for their automatic write win over older data from the controller.
@@ -198,10 +251,18 @@ int32_t Engine::create(const char* attrs, Callback cb, void* user, int timeout_m
   if (!attrs) return PLCTAG_ERR_NULL_PTR;
   if (timeout_ms < 0) return PLCTAG_ERR_BAD_PARAM;
   auto parsed = parse_attributes(attrs);
-  if (parsed.status != PLCTAG_STATUS_OK) return parsed.status;
+  if (parsed.status != PLCTAG_STATUS_OK) {
+    log(0, PLCTAG_DEBUG_ERROR, "attribute string refused: {}", status_name(parsed.status));
+    return parsed.status;
+  }
+  // The "debug" attribute sets the library's level.
+  if (parsed.attrs.debug > PLCTAG_DEBUG_NONE) set_debug_level(parsed.attrs.debug);
   auto choice = make_tag_protocol(parsed.attrs);
-  if (choice.status != PLCTAG_STATUS_OK) return choice.status;
-  if (!choice.protocol) return PLCTAG_ERR_UNSUPPORTED;
+  if (choice.status != PLCTAG_STATUS_OK || !choice.protocol) {
+    const int st = choice.status != PLCTAG_STATUS_OK ? choice.status : PLCTAG_ERR_UNSUPPORTED;
+    log(0, PLCTAG_DEBUG_ERROR, "tag \"{}\" refused: {}", parsed.attrs.name, status_name(st));
+    return st;
+  }
   ensure_thread();
 
   auto t = std::make_shared<Tag>();
@@ -226,8 +287,10 @@ int32_t Engine::create(const char* attrs, Callback cb, void* user, int timeout_m
     t->id = id;
     tags_.emplace(id, t);
   }
+  log(id, PLCTAG_DEBUG_INFO, "created tag \"{}\" on {}:{}", t->attrs.name, t->attrs.host, t->attrs.port);
   t->session = acquire_session(*t, choice.params);
   t->op = Tag::Op::Create;
+  t->op_thread = std::this_thread::get_id();
   t->status = PLCTAG_STATUS_PENDING;
   const uint64_t gen = ++t->gen;
   if (t->proto->read_on_create()) {
@@ -237,21 +300,21 @@ int32_t Engine::create(const char* attrs, Callback cb, void* user, int timeout_m
   } else {
     // Nothing to ask the controller yet; report creation from the I/O thread as for any tag.
     std::weak_ptr<Tag> weak = t;
-    asio::post(io_, [this, weak, gen] {
+    std::function<void()> created = [this, weak, gen] {
       if (TagPtr tag = weak.lock()) {
         std::lock_guard l(tag->mu);
         if (!tag->destroyed && tag->gen == gen && tag->op == Tag::Op::Create) finish(*tag, PLCTAG_STATUS_OK);
       }
+    };
+    asio::post(io_, [this, weak, created] {
+      if (TagPtr tag = weak.lock()) {
+        std::lock_guard l(tag->mu);
+        if (defer_while_locked(tag, created)) return;
+      }
+      created();
     });
   }
-  if (t->attrs.auto_sync_read_ms > 0 || t->attrs.auto_sync_write_ms > 0) {
-    t->sync_timer = std::make_unique<asio::steady_timer>(io_);
-    t->last_sync_read = std::chrono::steady_clock::now();
-    asio::post(io_, [this, t] {
-      std::lock_guard l(t->mu);
-      if (!t->destroyed && t->sync_timer) schedule_sync(t);
-    });
-  }
+  restart_sync(t);
   if (timeout_ms == 0) return id;
   int st = t->op == Tag::Op::None ? t->outcome_of(gen).value_or(t->status)
                                   : wait_op(t, lock, gen, timeout_ms, PLCTAG_EVENT_CREATED);
@@ -280,6 +343,10 @@ int Engine::destroy(int32_t id) {
     t->fire(PLCTAG_EVENT_DESTROYED, PLCTAG_STATUS_OK);
     t->destroyed = true;
     t->cb = nullptr;
+    t->simple_cb = nullptr;
+    t->deferred.clear();
+    t->user_lock.close();
+    log(id, PLCTAG_DEBUG_INFO, "destroyed");
     t->cv.notify_all();
     s = std::move(t->session);
     if (t->sync_timer) {
@@ -305,7 +372,9 @@ int Engine::start_op(const TagPtr& t, uint64_t& gen, bool write) {
   if (t->destroyed) return PLCTAG_ERR_ABORT;  // the callback destroyed it
   if (t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
   t->op = write ? Tag::Op::Write : Tag::Op::Read;
+  t->op_thread = std::this_thread::get_id();
   t->status = PLCTAG_STATUS_PENDING;
+  log(t->id, PLCTAG_DEBUG_DETAIL, "{} started", write ? "write" : "read");
   if (write) t->dirty = false;
   gen = ++t->gen;
   int st = write ? t->proto->begin_write(t->buf) : t->proto->begin_read();
@@ -335,20 +404,41 @@ int Engine::run_op(int32_t id, int timeout_ms, bool write) {
   return wait_op(t, lock, gen, timeout_ms, write ? PLCTAG_EVENT_WRITE_COMPLETED : PLCTAG_EVENT_READ_COMPLETED);
 }
 
+void Engine::restart_sync(const TagPtr& t) {
+  const uint64_t g = ++t->sync_gen;
+  const bool on = t->attrs.auto_sync_read_ms > 0 || t->attrs.auto_sync_write_ms > 0;
+  if (!on && !t->sync_timer) return;
+  if (!t->sync_timer) {
+    t->sync_timer = std::make_unique<asio::steady_timer>(io_);
+    t->last_sync_read = std::chrono::steady_clock::now();
+  }
+  std::weak_ptr<Tag> weak = t;
+  asio::post(io_, [this, weak, g] {
+    TagPtr tag = weak.lock();
+    if (!tag) return;
+    std::lock_guard l(tag->mu);
+    if (tag->destroyed || !tag->sync_timer || tag->sync_gen != g) return;
+    tag->sync_timer->cancel();
+    schedule_sync(tag, g);
+  });
+}
+
 // Automatic reads and writes ("auto_sync_read_ms", "auto_sync_write_ms"), on the I/O thread.
-void Engine::schedule_sync(const TagPtr& t) {
+void Engine::schedule_sync(const TagPtr& t, uint64_t sync_gen) {
   const int r = t->attrs.auto_sync_read_ms, w = t->attrs.auto_sync_write_ms;
+  if (r <= 0 && w <= 0) return;
   const int tick = r > 0 && w > 0 ? std::min(r, w) : std::max(r, w);
   t->sync_timer->expires_after(std::chrono::milliseconds(std::max(tick, 1)));
   std::weak_ptr<Tag> weak = t;
-  t->sync_timer->async_wait([this, weak](const asio::error_code& ec) {
+  t->sync_timer->async_wait([this, weak, sync_gen](const asio::error_code& ec) {
     if (ec) return;
     TagPtr tag = weak.lock();
     if (!tag) return;
     std::lock_guard lock(tag->mu);
-    if (tag->destroyed) return;
+    if (tag->destroyed || tag->sync_gen != sync_gen) return;
     const auto now = std::chrono::steady_clock::now();
-    if (tag->created && tag->op == Tag::Op::None) {
+    // While a caller holds the user lock, the library starts nothing of its own on the tag.
+    if (tag->created && tag->op == Tag::Op::None && !tag->user_lock.held_by_other(std::this_thread::get_id())) {
       uint64_t gen = 0;
       if (tag->attrs.auto_sync_write_ms > 0 && tag->dirty &&
           now - tag->dirty_since >= std::chrono::milliseconds(tag->attrs.auto_sync_write_ms)) {
@@ -359,8 +449,43 @@ void Engine::schedule_sync(const TagPtr& t) {
         start_op(tag, gen, false);
       }
     }
-    if (!tag->destroyed) schedule_sync(tag);
+    if (!tag->destroyed && tag->sync_gen == sync_gen) schedule_sync(tag, sync_gen);
   });
+}
+
+bool Engine::defer_while_locked(const TagPtr& t, std::function<void()> work) {
+  if (!t->user_lock.held_by_other(t->op_thread)) return false;
+  t->deferred.push_back(std::move(work));
+  return true;
+}
+
+int Engine::lock(int32_t id) {
+  TagPtr t = find(id);
+  if (!t) return PLCTAG_ERR_NOT_FOUND;
+  // Not under the API lock: the holder goes on calling the API while others wait here.
+  return t->user_lock.lock() ? PLCTAG_STATUS_OK : PLCTAG_ERR_NOT_FOUND;
+}
+
+int Engine::unlock(int32_t id) {
+  TagPtr t = find(id);
+  if (!t) return PLCTAG_ERR_NOT_FOUND;
+  bool released = false;
+  const int st = t->user_lock.unlock(released);
+  if (released) {
+    // What waited for the lock runs on the I/O thread, as it would have.
+    std::weak_ptr<Tag> weak = t;
+    asio::post(io_, [weak] {
+      TagPtr tag = weak.lock();
+      if (!tag) return;
+      std::vector<std::function<void()>> work;
+      {
+        std::lock_guard l(tag->mu);
+        work.swap(tag->deferred);
+      }
+      for (auto& w : work) w();
+    });
+  }
+  return st;
 }
 
 int Engine::abort(int32_t id) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -23,13 +25,40 @@
 namespace morvane::plctag::engine {
 
 using Callback = void (*)(int32_t tag_id, int event, int status, void* userdata);
+using SimpleCallback = void (*)(int32_t tag_id, int event, int status);
+
+// plc_tag_lock's mutex: held across the caller's calls, so it is not the API lock. Owned by one
+// thread, which may take it again; the I/O thread's work on the tag waits while another holds it.
+class UserLock {
+ public:
+  // False when the tag went away while waiting.
+  bool lock();
+  // PLCTAG_ERR_MUTEX_UNLOCK unless the calling thread holds it; `released` tells whether it is free now.
+  int unlock(bool& released);
+  // Whether a thread other than `me` holds it.
+  bool held_by_other(std::thread::id me);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id owner_;
+  int depth_ = 0;
+  bool closed_ = false;
+};
 
 struct Tag {
   int32_t id = 0;
   std::recursive_mutex mu;  // the tag's API lock; held while its callback runs
   std::condition_variable_any cv;
   Callback cb = nullptr;
+  SimpleCallback simple_cb = nullptr;  // plc_tag_register_callback's form, without userdata
   void* user = nullptr;
+  UserLock user_lock;
+  // The thread that started the operation in flight: its replies go on while that thread holds
+  // the user lock; other work waits here until the lock is free.
+  std::thread::id op_thread;
+  std::vector<std::function<void()>> deferred;
   Attributes attrs;
   std::unique_ptr<TagProtocol> proto;
   std::shared_ptr<Session> session;
@@ -70,13 +99,16 @@ struct Tag {
   std::chrono::steady_clock::time_point dirty_since;
   std::chrono::steady_clock::time_point last_sync_read;
   std::unique_ptr<asio::steady_timer> sync_timer;
+  uint64_t sync_gen = 0;  // bumped when the intervals change; older timer chains stop
   void touch() {
     if (!dirty) dirty_since = std::chrono::steady_clock::now();
     dirty = true;
   }
 
   void fire(int event, int st) {
-    if (!destroyed && cb) cb(id, event, st, user);
+    if (destroyed) return;
+    if (cb) cb(id, event, st, user);
+    else if (simple_cb) simple_cb(id, event, st);
   }
 };
 using TagPtr = std::shared_ptr<Tag>;
@@ -95,6 +127,10 @@ class Engine {
   int abort(int32_t id);
   int status(int32_t id);
   void shutdown();
+  int lock(int32_t id);
+  int unlock(int32_t id);
+  // With the tag's lock held: the automatic read/write intervals changed.
+  void restart_sync(const TagPtr& t);
 
   TagPtr find(int32_t id);
 
@@ -120,7 +156,9 @@ class Engine {
   int start_op(const TagPtr& t, uint64_t& gen, bool write);
   // Starts a read or write and, with a timeout, waits for it (the bodies of read and write).
   int run_op(int32_t id, int timeout_ms, bool write);
-  void schedule_sync(const TagPtr& t);
+  void schedule_sync(const TagPtr& t, uint64_t sync_gen);
+  // With the tag's lock held: keeps `work` for later when another thread holds the user lock.
+  bool defer_while_locked(const TagPtr& t, std::function<void()> work);
   int wait_op(const TagPtr& t, std::unique_lock<std::recursive_mutex>& lock, uint64_t gen, int timeout_ms,
               int completed_event);
 

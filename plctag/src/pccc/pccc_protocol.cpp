@@ -45,6 +45,7 @@ class PcccProtocol final : public TagProtocol {
     return codec_.family() == Family::Plc5 && a.type == FileType::Float && a.sub_element == kNone && a.bit == kNone;
   }
   int bit() const override { return codec_.address().bit; }
+  int elem_type() const override { return file_type_code(codec_.address().type); }
 
   int begin_read() override {
     writing_ = false;

@@ -32,6 +32,7 @@ class DataProtocol final : public TagProtocol {
     if (flavor_ == Flavor::Omron) return {2, 0, 0, true};
     return {};
   }
+  int elem_type() const override { return type_.size() >= 2 ? type_[0] | (type_[1] << 8) : 0; }
 
   int begin_read() override {
     op_ = Op::Read;

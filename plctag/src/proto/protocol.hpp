@@ -59,6 +59,8 @@ class TagProtocol {
   virtual bool float_words_swapped() const { return false; }
   // A bit address: the buffer holds its whole word and the getters give this bit; -1 otherwise.
   virtual int bit() const { return -1; }
+  // The element type the controller reported (CIP type word) or the PCCC file type code; 0 unknown.
+  virtual int elem_type() const { return 0; }
 
   virtual int begin_read() = 0;
   // The buffer to send; PLCTAG_ERR_UNSUPPORTED when the tag cannot be written.
