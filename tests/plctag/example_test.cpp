@@ -1,5 +1,5 @@
-// The README's C example, built in the tree and against the installed engine, reads a tag of
-// the simulator.
+// The README's C example, built in the tree and against the installed engine (by pkg-config and
+// by CMake package), reads a tag of the simulator.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -46,7 +46,7 @@ TEST(PlctagExample, ReadsATagBuiltInTheTreeAndAgainstTheInstall) {
   PlcSim sim(std::move(c));
   sim.start();
   const std::string gateway = "127.0.0.1:" + std::to_string(sim.port());
-  for (const char* program : {EXAMPLE_BUILT, EXAMPLE_INSTALLED}) {
+  for (const char* program : {EXAMPLE_BUILT, EXAMPLE_INSTALLED, EXAMPLE_INSTALLED_CMAKE}) {
     SCOPED_TRACE(program);
     const Outcome r = run(program, gateway);
     EXPECT_EQ(r.exit_code, 0);
