@@ -503,3 +503,26 @@ TEST_F(Api, AReadStartedOutsideTheLockCompletesOnceItIsFree) {
   EXPECT_EQ(plc_tag_get_int32(id, 0), 51);
   EXPECT_EQ(events.count(PLCTAG_EVENT_READ_COMPLETED), 1u);
 }
+
+TEST_F(Api, TheHolderTakesOverWorkThatWaitedForItsLock) {
+  int32_t id = create("Counter");
+  ASSERT_GT(id, 0);
+  std::atomic<int> stage{0};
+  std::thread holder([&] {
+    ASSERT_EQ(plc_tag_lock(id), PLCTAG_STATUS_OK);
+    stage = 1;
+    ASSERT_TRUE(eventually([&] { return stage.load() == 2; }));
+    // Another thread's read holds the tag until its reply lands; the holder then gets through.
+    int st = PLCTAG_ERR_BUSY;
+    EXPECT_TRUE(eventually([&] { return (st = plc_tag_read(id, kWait)) != PLCTAG_ERR_BUSY; }));
+    EXPECT_EQ(st, PLCTAG_STATUS_OK);
+    EXPECT_EQ(plc_tag_get_int32(id, 0), 61);
+    EXPECT_EQ(plc_tag_unlock(id), PLCTAG_STATUS_OK);
+  });
+  ASSERT_TRUE(eventually([&] { return stage.load() == 1; }));
+  set_counter(61);
+  ASSERT_EQ(plc_tag_read(id, 0), PLCTAG_STATUS_PENDING);
+  stage = 2;
+  holder.join();
+  EXPECT_EQ(plc_tag_status(id), PLCTAG_STATUS_OK);
+}

@@ -41,9 +41,14 @@ int UserLock::unlock(bool& released) {
   return PLCTAG_STATUS_OK;
 }
 
-bool UserLock::held_by_other(std::thread::id me) {
+bool UserLock::held_by_other(std::thread::id a, std::thread::id b) {
   std::lock_guard lock(mu_);
-  return depth_ > 0 && owner_ != me;
+  return depth_ > 0 && owner_ != a && owner_ != b;
+}
+
+bool UserLock::held_by(std::thread::id me) {
+  std::lock_guard lock(mu_);
+  return depth_ > 0 && owner_ == me;
 }
 
 void UserLock::close() {
@@ -397,6 +402,7 @@ int Engine::run_op(int32_t id, int timeout_ms, bool write) {
   if (timeout_ms < 0) return PLCTAG_ERR_BAD_PARAM;
   std::unique_lock lock(t->mu);
   if (t->destroyed) return PLCTAG_ERR_NOT_FOUND;
+  run_deferred_for_holder(t);
   if (!t->created || t->op != Tag::Op::None) return PLCTAG_ERR_BUSY;
   uint64_t gen = 0;
   int st = start_op(t, gen, write);
@@ -454,9 +460,18 @@ void Engine::schedule_sync(const TagPtr& t, uint64_t sync_gen) {
 }
 
 bool Engine::defer_while_locked(const TagPtr& t, std::function<void()> work) {
-  if (!t->user_lock.held_by_other(t->op_thread)) return false;
+  // The operation's own thread, and the holder itself, go on.
+  if (!t->user_lock.held_by_other(t->op_thread, std::this_thread::get_id())) return false;
   t->deferred.push_back(std::move(work));
   return true;
+}
+
+void Engine::run_deferred_for_holder(const TagPtr& t) {
+  // An operation whose reply waits for the lock would keep the holder's own operations BUSY.
+  if (t->deferred.empty() || !t->user_lock.held_by(std::this_thread::get_id())) return;
+  std::vector<std::function<void()>> work;
+  work.swap(t->deferred);
+  for (auto& w : work) w();
 }
 
 int Engine::lock(int32_t id) {
@@ -512,6 +527,7 @@ int Engine::status(int32_t id) {
   TagPtr t = find(id);
   if (!t) return PLCTAG_ERR_NOT_FOUND;
   std::lock_guard lock(t->mu);
+  run_deferred_for_holder(t);
   if (t->op != Tag::Op::None) return PLCTAG_STATUS_PENDING;
   return t->status;
 }

@@ -35,8 +35,9 @@ class UserLock {
   bool lock();
   // PLCTAG_ERR_MUTEX_UNLOCK unless the calling thread holds it; `released` tells whether it is free now.
   int unlock(bool& released);
-  // Whether a thread other than `me` holds it.
-  bool held_by_other(std::thread::id me);
+  // Whether a thread other than `a` and `b` holds it.
+  bool held_by_other(std::thread::id a, std::thread::id b = {});
+  bool held_by(std::thread::id me);
   void close();
 
  private:
@@ -159,6 +160,8 @@ class Engine {
   void schedule_sync(const TagPtr& t, uint64_t sync_gen);
   // With the tag's lock held: keeps `work` for later when another thread holds the user lock.
   bool defer_while_locked(const TagPtr& t, std::function<void()> work);
+  // With the tag's lock held, on the user lock's holder: what waited for the lock runs now.
+  void run_deferred_for_holder(const TagPtr& t);
   int wait_op(const TagPtr& t, std::unique_lock<std::recursive_mutex>& lock, uint64_t gen, int timeout_ms,
               int completed_event);
 
