@@ -184,6 +184,22 @@ TEST_F(Api, IntegerAttributesOfTheLibraryAndOfATag) {
   EXPECT_EQ(plc_tag_status(id), PLCTAG_STATUS_OK);
 }
 
+TEST(ApiOmron, TheElementCountReadsBackAsOne) {
+  PlcSimConfig c;
+  c.kind = PlcKind::OmronNjnx;
+  c.tags = {TagSpec{"Temps", "REAL", {10}, {}, {}}};
+  PlcSim sim(std::move(c));
+  sim.start();
+  const std::string a = "protocol=ab-eip&gateway=127.0.0.1:" + std::to_string(sim.port()) +
+                        "&path=18,127.0.0.1&plc=omron-njnx&name=Temps&elem_count=10";
+  int32_t id = plc_tag_create(a.c_str(), kWait);
+  ASSERT_GT(id, 0) << plc_tag_decode_error(id);
+  EXPECT_EQ(plc_tag_get_int_attribute(id, "elem_count", kMissing), 1);
+  EXPECT_EQ(plc_tag_get_int_attribute(id, "size", kMissing), 40);  // the whole array
+  plc_tag_shutdown();
+  sim.stop();
+}
+
 TEST(ApiPccc, BitAddressAndFileTypeAttributes) {
   PlcSimConfig c;
   c.kind = PlcKind::Slc500;
