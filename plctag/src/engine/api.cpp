@@ -307,6 +307,7 @@ int plc_tag_set_int_attribute(int32_t tag, const char* attrib_name, int new_valu
   TagPtr t = find_tag(tag);
   if (!e || !t) return PLCTAG_ERR_NOT_FOUND;
   std::lock_guard lock(t->mu);
+  if (t->destroyed) return PLCTAG_ERR_NOT_FOUND;
   int st = PLCTAG_ERR_UNSUPPORTED;
   const bool cache = is(attrib_name, "read_cache_ms");
   const bool sync_read = is(attrib_name, "auto_sync_read_ms"), sync_write = is(attrib_name, "auto_sync_write_ms");
