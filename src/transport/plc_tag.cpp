@@ -22,6 +22,12 @@ PlcTagState::~PlcTagState() {
   if (id_ > 0) api_->destroy(id_);
 }
 
+PlcTagState::Creation PlcTagState::creation() const {
+  std::lock_guard lk(m_);
+  if (!created_) return Creation::Pending;
+  return create_status_ == PLCTAG_STATUS_OK ? Creation::Done : Creation::Failed;
+}
+
 void PlcTagState::on_event(int32_t, int event, int status, void* userdata) {
   auto* s = static_cast<PlcTagState*>(userdata);
   {

@@ -34,13 +34,16 @@ class PlcTagState {
   const PlcTagApi& api() const { return *api_; }
   int32_t id() const { return id_; }
 
+  enum class Creation { Pending, Done, Failed };
+  Creation creation() const;
+
  private:
   friend struct PlcTagAccess;
   static void on_event(int32_t tag_id, int event, int status, void* userdata);
 
   const PlcTagApi* api_;
   int32_t id_ = 0;
-  std::mutex m_;
+  mutable std::mutex m_;
   bool created_ = false;
   int create_status_ = PLCTAG_STATUS_PENDING;
   uint64_t completions_ = 0;

@@ -1,8 +1,40 @@
 #include "transport/tags.hpp"
 
+#include <algorithm>
+
 #include "transport/attributes.hpp"
 
 namespace morvane::transport {
+
+namespace {
+
+std::chrono::nanoseconds first_wait(const types::Block& block) {
+  const auto timeout = block.device ? block.device->timeout.to_chrono() : std::chrono::nanoseconds(0);
+  // A device without a usable limit still gets retries, at the slowest pace.
+  if (timeout.count() <= 0) return kMaxCreationRetryWait;
+  return std::min<std::chrono::nanoseconds>(timeout, kMaxCreationRetryWait);
+}
+
+}  // namespace
+
+CreationRetry first_creation_retry(const TransportContext& ctx, const types::Block& block) {
+  const auto wait = first_wait(block);
+  return CreationRetry{ctx.clock->steady_now() + wait, wait};
+}
+
+void renew_block_tag(const TransportContext& ctx, const types::Block& block, PlcTag& tag, CreationRetry& retry) {
+  if (tag->creation() == PlcTagState::Creation::Done) {
+    retry = CreationRetry{};
+    return;
+  }
+  if (retry.wait.count() == 0) retry = first_creation_retry(ctx, block);
+  const auto now = ctx.clock->steady_now();
+  if (now < retry.due) return;
+  retry.wait = std::min<std::chrono::nanoseconds>(retry.wait * 2, kMaxCreationRetryWait);
+  retry.due = now + retry.wait;
+  // Refused now: the old tag's failure stands until the next attempt.
+  if (auto fresh = create_block_tag(ctx, block)) tag = std::move(*fresh);
+}
 
 std::optional<PlcTag> create_block_tag(const TransportContext& ctx, const types::Block& block) {
   if (!block.device) return std::nullopt;

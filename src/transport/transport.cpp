@@ -16,6 +16,7 @@ asio::awaitable<void> block_reader_task(TransportContext ctx, SharedBlockTag bt,
   ReadReply reply = Err{TransportError::timeout()};
   {
     auto guard = co_await bt->lock.lock();
+    renew_block_tag(ctx, block, bt->tag, bt->retry);
     // The deadline runs from the moment the lock is held.
     auto r = co_await read_tag_within(bt->tag, dev ? dev->timeout.to_chrono() : std::chrono::nanoseconds(0));
     // The library's own TIMEOUT (a controller out of reach) is a timed-out read too.
@@ -98,7 +99,9 @@ void set_blocks(const TransportContext& ctx, BlockTable& table, const types::Blo
     if (table.contains(b)) continue;
     auto tag = create_block_tag(ctx, b);
     if (!tag) continue;
-    table.emplace(b, std::make_shared<BlockTag>(std::move(*tag), ctx.ex));
+    auto bt = std::make_shared<BlockTag>(std::move(*tag), ctx.ex);
+    bt->retry = first_creation_retry(ctx, b);
+    table.emplace(b, std::move(bt));
   }
 }
 
@@ -159,7 +162,11 @@ asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<Transpor
 }
 
 TransportHandle spawn_transport(asio::any_io_executor ex, const PlcTagApi& api) {
-  TransportContext ctx{&api, ex, log::no_span};
+  return spawn_transport(std::move(ex), api, rt::SystemClock::instance());
+}
+
+TransportHandle spawn_transport(asio::any_io_executor ex, const PlcTagApi& api, const rt::Clock& clock) {
+  TransportContext ctx{&api, ex, log::no_span, &clock};
   return rt::spawn_actor<TransportMessage>(ex, kTransportMailbox, [ctx](rt::Receiver<TransportMessage> rx) {
     return transport_task(ctx, std::move(rx));
   });

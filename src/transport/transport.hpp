@@ -76,6 +76,8 @@ using TransportHandle = rt::ActorHandle<TransportMessage>;
 
 // Starts the transport task on `ex` over the given libplctag table.
 TransportHandle spawn_transport(asio::any_io_executor ex, const PlcTagApi& api);
+// The same with the clock that paces the creation retries (it must outlive the task).
+TransportHandle spawn_transport(asio::any_io_executor ex, const PlcTagApi& api, const rt::Clock& clock);
 // The same over the linked libplctag.
 TransportHandle spawn_transport(asio::any_io_executor ex);
 

@@ -23,6 +23,7 @@ struct BlockTag {
   BlockTag(PlcTag t, asio::any_io_executor ex) : lock(std::move(ex)), tag(std::move(t)) {}
   AsyncLock lock;
   PlcTag tag;
+  CreationRetry retry;  // under the lock, as the tag
 };
 using SharedBlockTag = std::shared_ptr<BlockTag>;
 using BlockTable = std::unordered_map<types::Block, SharedBlockTag, types::BlockHash>;

@@ -38,7 +38,7 @@ class TransportTest : public ::testing::Test {
     fake().reset();
     // A task of the transport that ends with anything but a cancellation is a fault.
     runtime_ = std::make_unique<rt::Runtime>(4);
-    handle_.emplace(spawn_transport(runtime_->executor(), FakePlctag::api()));
+    handle_.emplace(spawn_transport(runtime_->executor(), FakePlctag::api(), clock_));
   }
   void TearDown() override {
     stop_transport(*handle_);
@@ -82,6 +82,8 @@ class TransportTest : public ::testing::Test {
     return shown(*r);
   }
 
+  // Paces creation retries only: reads and writes keep their real limits.
+  rt::ManualClock clock_;
   test::FatalRecorder fatal_;
   std::unique_ptr<rt::Runtime> runtime_;
   std::optional<TransportHandle> handle_;
@@ -193,6 +195,62 @@ TEST_F(TransportTest, ReadFailuresAndTimeout) {
     auto d = fake().destroyed();
     return std::find(d.begin(), d.end(), "SlowValue") != d.end();
   }));
+}
+
+// Creations made so far of one PLC tag name.
+int creations_of(const std::string& name) {
+  auto a = FakePlctag::instance().attributes();
+  return static_cast<int>(std::count_if(a.begin(), a.end(), [&](const std::string& s) {
+    return s.find("&name=" + name + "&") != std::string::npos;
+  }));
+}
+
+TEST_F(TransportTest, AFailedCreationIsRetriedAtReadsAfterADoublingWait) {
+  const Block b = array_block(logix(1000), "Later[0]", 0, 0);
+  fake().set_script("Later[0]", FakeTagScript{.create_status = PLCTAG_ERR_NOT_FOUND});
+  set({b});
+  EXPECT_EQ(read(b), "Codec error TagError - PLCTAG_ERR_NOT_FOUND");
+  // Waits from the device's timeout, doubling, at most 30 s; each read before its end keeps
+  // the failed tag and its error.
+  int made = 1;
+  for (int wait_ms : {1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
+    clock_.advance(std::chrono::milliseconds(wait_ms - 1));
+    EXPECT_EQ(read(b), "Codec error TagError - PLCTAG_ERR_NOT_FOUND");
+    EXPECT_EQ(creations_of("Later[0]"), made) << "before the wait of " << wait_ms << " ms ended";
+    clock_.advance(1ms);
+    EXPECT_EQ(read(b), "Codec error TagError - PLCTAG_ERR_NOT_FOUND");
+    EXPECT_EQ(creations_of("Later[0]"), ++made) << "once the wait of " << wait_ms << " ms ended";
+  }
+  // The tag appears on the controller: the next due creation reads it, and that tag stays.
+  fake().set_script("Later[0]", FakeTagScript{});
+  fake().set_data("Later[0]", le<int32_t>({42}));
+  clock_.advance(30s);
+  EXPECT_EQ(read(b), "I32(42)");
+  clock_.advance(10min);
+  EXPECT_EQ(read(b), "I32(42)");
+  EXPECT_EQ(creations_of("Later[0]"), made + 1);
+  // Only the replaced tags are gone.
+  EXPECT_TRUE(fake().wait_for([] { return fake().open_handles() == 1; }));
+}
+
+TEST_F(TransportTest, ACreationThatHangsIsReplacedOnceItsWaitEnded) {
+  const Block b = array_block(logix(50), "Hang[0]", 0, 0);
+  fake().set_script("Hang[0]", FakeTagScript{.create_delay = kNever});
+  set({b});
+  EXPECT_EQ(read(b), "Timeout error");
+  EXPECT_EQ(read(b), "Timeout error");
+  EXPECT_EQ(creations_of("Hang[0]"), 1);
+  fake().set_script("Hang[0]", FakeTagScript{});
+  fake().set_data("Hang[0]", le<int32_t>({7}));
+  clock_.advance(50ms);
+  EXPECT_EQ(read(b), "I32(7)");
+  EXPECT_EQ(creations_of("Hang[0]"), 2);
+  EXPECT_TRUE(fake().wait_for([] { return fake().destroyed() == std::vector<std::string>{"Hang[0]"}; }));
+  // A good tag is kept however long the clock runs; so is one whose read fails.
+  fake().set_script("Hang[0]", FakeTagScript{.read_status = PLCTAG_ERR_BAD_STATUS});
+  clock_.advance(1h);
+  EXPECT_EQ(read(b), "Codec error TagError - PLCTAG_ERR_BAD_STATUS");
+  EXPECT_EQ(creations_of("Hang[0]"), 2);
 }
 
 TEST_F(TransportTest, ArrayElementWriteUsesTheLastBracketPair) {
