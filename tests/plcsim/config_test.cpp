@@ -159,6 +159,36 @@ TEST(PlcSimJson, LoadsValuesUdtsProgramsAndChanges) {
   EXPECT_EQ(*sim.get_tag("Program:Main.Local"), (std::vector<uint8_t>{9, 0}));
 }
 
+TEST(PlcSimJson, BadRepliesFromJsonAndCommandLine) {
+  const auto c = load_config_json(json::parse(R"({"faults": {"late_reply_ms": 300, "bad_replies": [
+      {"fault": "late"}, {"fault": "msp_count", "requests": "multiple_service_packet", "count": 3}]}})"));
+  EXPECT_EQ(c.faults.late_reply, std::chrono::milliseconds(300));
+  ASSERT_EQ(c.faults.bad_replies.size(), 2u);
+  EXPECT_EQ(c.faults.bad_replies[0].fault, ReplyFault::Late);
+  EXPECT_EQ(c.faults.bad_replies[0].requests, "any");
+  EXPECT_EQ(c.faults.bad_replies[0].count, 1);
+  EXPECT_EQ(c.faults.bad_replies[1].requests, "multiple_service_packet");
+  EXPECT_EQ(c.faults.bad_replies[1].count, 3);
+  for (const char* bad : {R"({"faults": {"bad_replies": [{"fault": "nope"}]}})",
+                          R"({"faults": {"bad_replies": [{"fault": "late", "requests": "read"}]}})"})
+    EXPECT_THROW(load_config_json(json::parse(bad)), std::runtime_error) << bad;
+
+  for (const char* name : {"general_status_ff", "no_data", "random_bytes", "wrong_service", "msp_offset", "msp_count",
+                           "wrong_sequence", "encap_length", "late", "forward_open_zero_ids"}) {
+    auto f = parse_reply_fault(name);
+    ASSERT_TRUE(f) << name;
+    EXPECT_EQ(reply_fault_name(*f), name);
+  }
+  auto b = parse_bad_replies("no_data:read_tag_fragmented:4");
+  EXPECT_EQ(b.fault, ReplyFault::NoData);
+  EXPECT_EQ(b.requests, "read_tag_fragmented");
+  EXPECT_EQ(b.count, 4);
+  EXPECT_EQ(parse_bad_replies("wrong_service:any").count, 1);
+  EXPECT_EQ(parse_bad_replies("encap_length").requests, "any");
+  for (const char* bad : {"", "nope", "late:reads", "late:any:", "late:any:x", "late:any:-1"})
+    EXPECT_THROW(parse_bad_replies(bad), std::invalid_argument) << bad;
+}
+
 TEST(PlcSimJson, RejectsWhatMakesNoController) {
   const char* bad[] = {
       R"({"plc": "s7"})",

@@ -13,6 +13,7 @@ using morvane::testkit::PlcKind;
 using morvane::testkit::PlcSim;
 using morvane::testkit::PlcSimConfig;
 using morvane::testkit::ProgramSpec;
+using morvane::testkit::ReplyFault;
 using morvane::testkit::TagSpec;
 using morvane::testkit::UdtSpec;
 using ::testing::ElementsAre;
@@ -606,6 +607,28 @@ TEST(PlcSimFaults, DropSilenceTagErrorsTruncation) {
   tr.sim.set_silent(false);
   // The silenced request got no answer; the next one is answered.
   EXPECT_EQ(s.rr(req).size(), 10u);
+}
+
+TEST(PlcSimFaults, BadRepliesSpoilTheFirstRequestsOfTheirKindOnly) {
+  auto cfg = logix();
+  cfg.faults.bad_replies = {{ReplyFault::ForwardOpenZeroIds, "any", 1},
+                            {ReplyFault::NoData, "read_tag", 2},
+                            {ReplyFault::WrongService, "read_tag_fragmented", 1}};
+  Running r(cfg);
+  auto c = r.client();
+  const Bytes read = unconnected_send(read_tag("Counter"), kRoute);
+  const Bytes frag = unconnected_send(read_frag("Counter", 1, 0), kRoute);
+  // A fault that does not fit a reply (ids of a read) leaves it alone and stays for later.
+  EXPECT_EQ(c.rr(read), (Bytes{0xCC, 0, 0, 0}));
+  EXPECT_EQ(c.rr(frag).at(0), 0xD3);
+  EXPECT_EQ(c.rr(read), (Bytes{0xCC, 0, 0, 0}));
+  EXPECT_EQ(c.rr(read).size(), 10u);
+  EXPECT_EQ(c.rr(frag).at(0), 0xD2);
+  auto open = c.forward_open(true, 4002, kRoute);
+  EXPECT_EQ(status(open.reply), 0x00);
+  EXPECT_EQ(get32(open.reply, 4), 0u);
+  EXPECT_EQ(get32(open.reply, 8), 0u);
+  EXPECT_NE(get32(c.forward_open(true, 4002, kRoute, 0x99).reply, 4), 0u);
 }
 
 namespace {

@@ -113,6 +113,66 @@ void parse_request(std::span<const uint8_t> bytes, CipRequest& req) {
 
 }  // namespace
 
+namespace {
+constexpr const char* kCountedNames[] = {"read_tag", "read_tag_fragmented", "write_tag", "write_tag_fragmented", "read_modify_write", "multiple_service_packet", "get_instance_attribute_list", "get_attribute_list", "read_template", "forward_open", "large_forward_open", "forward_close", "unconnected_send", "execute_pccc", "other"};
+static_assert(std::size(kCountedNames) == size_t(Counted::kCount));
+}  // namespace
+
+std::string_view counted_name(Counted service) { return kCountedNames[size_t(service)]; }
+
+bool is_request_name(std::string_view name) {
+  return std::find(std::begin(kCountedNames), std::end(kCountedNames), name) != std::end(kCountedNames);
+}
+
+Counted classify_request(std::span<const uint8_t> request) {
+  for (int depth = 0; depth < 4; ++depth) {
+    CipRequest req;
+    try {
+      parse_request(request, req);
+    } catch (const ShortInput&) {
+      return Counted::kOther;
+    }
+    if (!req.cls && !req.names.empty()) {
+      switch (req.service) {
+        case svc::kReadTag: return Counted::kReadTag;
+        case svc::kReadFrag: return Counted::kReadTagFragmented;
+        case svc::kWriteTag: return Counted::kWriteTag;
+        case svc::kWriteFrag: return Counted::kWriteTagFragmented;
+        case svc::kRmw: return Counted::kReadModifyWrite;
+        default: return Counted::kOther;
+      }
+    }
+    const uint32_t cls = req.cls.value_or(0);
+    if (cls == 0x06) {
+      switch (req.service) {
+        case svc::kForwardOpen: return Counted::kForwardOpen;
+        case svc::kLargeForwardOpen: return Counted::kLargeForwardOpen;
+        case svc::kForwardClose: return Counted::kForwardClose;
+        case svc::kUnconnectedSend: {
+          ByteReader r(req.data);
+          try {
+            r.u8();
+            r.u8();
+            const size_t size = r.u16();
+            request = r.bytes(size);
+          } catch (const ShortInput&) {
+            return Counted::kUnconnectedSend;
+          }
+          continue;
+        }
+        default: return Counted::kOther;
+      }
+    }
+    if (cls == 0x02 && req.service == svc::kMsp) return Counted::kMultipleServicePacket;
+    if (cls == 0x6B && req.service == svc::kGetInstanceAttrList) return Counted::kGetInstanceAttributeList;
+    if (cls == 0x6C && req.service == svc::kReadTag) return Counted::kReadTemplate;
+    if (cls == 0x6C && req.service == svc::kGetAttributeList) return Counted::kGetAttributeList;
+    if (cls == 0x67 && req.service == svc::kExecutePccc) return Counted::kExecutePccc;
+    return Counted::kOther;
+  }
+  return Counted::kUnconnectedSend;
+}
+
 std::optional<std::vector<uint8_t>> encode_route(std::string_view path) {
   std::vector<uint8_t> out;
   size_t pos = 0;
@@ -176,12 +236,10 @@ void Controller::count_stat(void (*fn)(PlcSimStats&)) {
 }
 
 PlcSimStats Controller::stats() const {
-  static constexpr const char* kNames[] = {"read_tag", "read_tag_fragmented", "write_tag", "write_tag_fragmented", "read_modify_write", "multiple_service_packet", "get_instance_attribute_list", "get_attribute_list", "read_template", "forward_open", "large_forward_open", "forward_close", "unconnected_send", "execute_pccc", "other"};
-  static_assert(std::size(kNames) == size_t(Counted::kCount));
   std::lock_guard lk(stats_mu_);
   PlcSimStats s = stats_;
   for (size_t i = 0; i < counted_.size(); ++i)
-    if (counted_[i]) s.requests[kNames[i]] = counted_[i];
+    if (counted_[i]) s.requests[std::string(counted_name(Counted(i)))] = counted_[i];
   return s;
 }
 

@@ -40,6 +40,13 @@ enum class Counted : uint8_t {
 };
 
 
+// The stats' name of a service ("read_tag", ...).
+std::string_view counted_name(Counted service);
+bool is_request_name(std::string_view name);
+// What a request is, by the name the stats count it under; a request inside an Unconnected
+// Send by its own.
+Counted classify_request(std::span<const uint8_t> request);
+
 // Per-TCP-connection CIP state.
 struct Link {
   std::map<uint32_t, CipConnection> connections;  // by ot_id

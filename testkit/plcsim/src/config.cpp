@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cip.hpp"
 #include "model.hpp"
 #include "testkit/plcsim/plcsim.hpp"
 
@@ -367,6 +368,52 @@ std::pair<std::string, uint16_t> parse_listen(std::string_view text) {
   return {std::string(text.substr(0, colon)), uint16_t(port)};
 }
 
+namespace {
+constexpr std::pair<ReplyFault, std::string_view> kReplyFaults[] = {
+    {ReplyFault::GeneralStatusFF, "general_status_ff"}, {ReplyFault::NoData, "no_data"},
+    {ReplyFault::RandomBytes, "random_bytes"},          {ReplyFault::WrongService, "wrong_service"},
+    {ReplyFault::MspOffset, "msp_offset"},              {ReplyFault::MspCount, "msp_count"},
+    {ReplyFault::WrongSequence, "wrong_sequence"},      {ReplyFault::EncapLength, "encap_length"},
+    {ReplyFault::Late, "late"},                         {ReplyFault::ForwardOpenZeroIds, "forward_open_zero_ids"},
+};
+
+void check_requests_name(std::string_view name) {
+  if (name != "any" && !detail::is_request_name(name))
+    throw std::invalid_argument(fmt::format("'{}' is not a request name (or any)", name));
+}
+}  // namespace
+
+std::optional<ReplyFault> parse_reply_fault(std::string_view name) {
+  for (const auto& [f, n] : kReplyFaults)
+    if (n == name) return f;
+  return std::nullopt;
+}
+
+std::string_view reply_fault_name(ReplyFault fault) {
+  for (const auto& [f, n] : kReplyFaults)
+    if (f == fault) return n;
+  return "?";
+}
+
+BadReplies parse_bad_replies(std::string_view text) {
+  BadReplies b;
+  const auto first = text.find(':');
+  const auto fault = parse_reply_fault(text.substr(0, first));
+  if (!fault) throw std::invalid_argument(fmt::format("'{}': unknown reply fault", text));
+  b.fault = *fault;
+  if (first == std::string_view::npos) return b;
+  auto rest = text.substr(first + 1);
+  const auto second = rest.find(':');
+  b.requests = std::string(rest.substr(0, second));
+  check_requests_name(b.requests);
+  if (second == std::string_view::npos) return b;
+  auto count = rest.substr(second + 1);
+  auto [p, ec] = std::from_chars(count.data(), count.data() + count.size(), b.count);
+  if (count.empty() || ec != std::errc{} || p != count.data() + count.size() || b.count < 0)
+    throw std::invalid_argument(fmt::format("'{}': bad count", text));
+  return b;
+}
+
 bool looks_like_pccc_file_spec(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && std::isalpha(uint8_t(text[i]))) ++i;
@@ -488,6 +535,20 @@ void apply_config_json(PlcSimConfig& c, const json& j) {
       if (f.contains("truncate_replies")) o.truncate_replies = num<int>(f, "truncate_replies");
       if (f.contains("truncate_keep")) o.truncate_keep = f.at("truncate_keep").get<size_t>();
       if (f.contains("cut_frames")) o.cut_frames = num<int>(f, "cut_frames");
+      if (f.contains("late_reply_ms")) o.late_reply = std::chrono::milliseconds(num<int64_t>(f, "late_reply_ms"));
+      if (f.contains("bad_replies"))
+        for (const auto& e : f.at("bad_replies")) {
+          const auto name = e.at("fault").get<std::string>();
+          const auto fault = parse_reply_fault(name);
+          if (!fault) throw std::runtime_error(fmt::format("faults.bad_replies: unknown fault '{}'", name));
+          BadReplies b{*fault, e.value("requests", std::string("any")), e.contains("count") ? num<int>(e, "count") : 1};
+          try {
+            check_requests_name(b.requests);
+          } catch (const std::invalid_argument& x) {
+            throw std::runtime_error(std::string("faults.bad_replies: ") + x.what());
+          }
+          o.bad_replies.push_back(std::move(b));
+        }
       if (f.contains("tag_errors"))
         for (const auto& e : f.at("tag_errors"))
           o.tag_errors.push_back(TagErrorFault{e.at("tag").get<std::string>(), e.value("status", uint8_t(0x04)),

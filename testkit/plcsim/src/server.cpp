@@ -1,5 +1,8 @@
 // The EtherNet/IP side: TCP, encapsulation, sessions, delays and fault injection.
 #include <asio.hpp>
+#include <algorithm>
+#include <optional>
+#include <utility>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -94,6 +97,7 @@ struct PlcSim::Impl {
     bool closing = false;
     bool reader_done = false;
     bool writing = false;  // a write is in progress (reader or writer)
+    std::chrono::milliseconds extra_delay{0};  // for the reply being made (a late one)
     uint32_t session = 0;
     int answered = 0;
     detail::Link link;
@@ -115,6 +119,7 @@ struct PlcSim::Impl {
     silent_after = config.faults.silent_after;
     truncate_left = config.faults.truncate_replies;
     cut_left = config.faults.cut_frames;
+    bad_left = config.faults.bad_replies;
     std::random_device rd;
     next_session = (rd() & 0x7FFFFFF) | 1;
   }
@@ -139,6 +144,8 @@ struct PlcSim::Impl {
   int answered_total = 0;
   int truncate_left = 0;
   int cut_left = 0;
+  std::vector<BadReplies> bad_left;  // counts still to spoil
+  std::mt19937 fault_rng{0x5eed};
   std::atomic<uint32_t> next_session;
 
   asio::awaitable<void> accept_loop();
@@ -148,6 +155,10 @@ struct PlcSim::Impl {
   // Returns the reply frame (empty: none) and whether the connection closes after it.
   std::pair<std::vector<uint8_t>, bool> handle(Conn& c, const Header& h, std::span<const uint8_t> body);
   std::vector<uint8_t> list_identity(const Header& h, Conn& c);
+  // The reply fault, if any, that spoils the reply `cip` (behind `at` bytes of sequence count)
+  // to `request`; it is counted as used.
+  std::optional<ReplyFault> take_reply_fault(std::span<const uint8_t> request, std::span<const uint8_t> cip, size_t at,
+                                             bool connected);
   void forget(const std::shared_ptr<Conn>& c);
 };
 
@@ -220,6 +231,7 @@ asio::awaitable<void> PlcSim::Impl::read_loop(std::shared_ptr<Conn> c) {
       std::lock_guard lk(fault_mu);
       d = delay;
     }
+    d += std::exchange(c->extra_delay, std::chrono::milliseconds(0));
     if (d.count() == 0 && c->queue.empty() && !c->writing) {
       // Nothing ahead of this reply: send it from here and spare the hand-over.
       if (!out.empty()) {
@@ -377,6 +389,7 @@ std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header
   auto data = r.bytes(r.u16());
 
   std::vector<uint8_t> cip;
+  std::span<const uint8_t> request;
   uint32_t to_id = 0;
   std::vector<uint8_t> out_body;
   ByteWriter w(out_body);
@@ -386,6 +399,7 @@ std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header
       return {frame(h, h.session, encap_status::kIncorrectData, {}), false};
     }
     cip = controller.execute(c.link, data, detail::kUnconnectedLimit, false);
+    request = data;
   } else {
     if (addr_type != 0x00A1 || addr.size() != 4 || data_type != 0x00B1 || data.size() < 2) {
       controller.count_stat([](PlcSimStats& st) { ++st.malformed; });
@@ -398,6 +412,7 @@ std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header
     auto& conn = it->second;
     to_id = conn.to_id;
     uint16_t seq = ByteReader(data).u16();
+    request = data.subspan(2);
     if (conn.last_seq == seq) {
       cip = conn.last_reply;
     } else {
@@ -413,6 +428,42 @@ std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header
     std::vector<uint8_t> seqd;
     ByteWriter(seqd).u16(seq);
     cip.insert(cip.begin(), seqd.begin(), seqd.end());
+  }
+
+  const bool connected = h.command == cmd::kSendUnitData;
+  const size_t at = connected ? 2 : 0;
+  const auto spoil = take_reply_fault(request, cip, at, connected);
+  if (spoil) {
+    switch (*spoil) {
+      case ReplyFault::GeneralStatusFF:
+      case ReplyFault::NoData:
+        cip.resize(at + 4);
+        cip[at + 2] = *spoil == ReplyFault::NoData ? 0x00 : 0xFF;
+        cip[at + 3] = 0;
+        break;
+      case ReplyFault::RandomBytes: {
+        std::lock_guard lk(fault_mu);
+        for (size_t i = at; i < cip.size(); ++i) cip[i] = uint8_t(fault_rng());
+        break;
+      }
+      case ReplyFault::WrongService: cip[at] = uint8_t(0x80 | ((cip[at] + 1) & 0x7F)); break;
+      case ReplyFault::MspOffset: cip[at + 6] = cip[at + 7] = 0xFF; break;
+      case ReplyFault::MspCount: {
+        const uint16_t n = uint16_t(cip[at + 4] | (cip[at + 5] << 8)) + 1;
+        cip[at + 4] = uint8_t(n);
+        cip[at + 5] = uint8_t(n >> 8);
+        break;
+      }
+      case ReplyFault::WrongSequence: {
+        const uint16_t seq = uint16_t(cip[0] | (cip[1] << 8)) + 1;
+        cip[0] = uint8_t(seq);
+        cip[1] = uint8_t(seq >> 8);
+        break;
+      }
+      case ReplyFault::ForwardOpenZeroIds: std::fill(cip.begin() + at + 4, cip.begin() + at + 12, 0); break;
+      case ReplyFault::Late: c.extra_delay = config.faults.late_reply; break;
+      case ReplyFault::EncapLength: break;  // in the frame below
+    }
   }
 
   bool cut = false;
@@ -441,11 +492,40 @@ std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header
     w.u16(0xB1).u16(uint16_t(cip.size())).bytes(cip);
   }
   auto out = frame(h, h.session, 0, out_body);
+  if (spoil == ReplyFault::EncapLength) {
+    const uint16_t len = uint16_t(out_body.size() >= 4 ? out_body.size() - 4 : 0);
+    out[2] = uint8_t(len);
+    out[3] = uint8_t(len >> 8);
+  }
   if (cut) {
     out.resize(out.size() / 2);
     return {std::move(out), true};
   }
   return {std::move(out), drop};
+}
+
+std::optional<ReplyFault> PlcSim::Impl::take_reply_fault(std::span<const uint8_t> request,
+                                                         std::span<const uint8_t> cip, size_t at, bool connected) {
+  auto applies = [&](ReplyFault f) {
+    const size_t n = cip.size() > at ? cip.size() - at : 0;
+    const uint8_t service = n ? cip[at] : 0;
+    switch (f) {
+      case ReplyFault::MspOffset:
+      case ReplyFault::MspCount: return service == 0x8A && n >= 8;
+      case ReplyFault::WrongSequence: return connected;
+      case ReplyFault::ForwardOpenZeroIds: return (service == 0xD4 || service == 0xDB) && n >= 12 && cip[at + 2] == 0;
+      default: return n >= 4;
+    }
+  };
+  std::lock_guard lk(fault_mu);
+  if (bad_left.empty()) return std::nullopt;
+  const auto kind = detail::counted_name(detail::classify_request(request));
+  for (auto& b : bad_left) {
+    if (b.count <= 0 || (b.requests != "any" && b.requests != kind) || !applies(b.fault)) continue;
+    --b.count;
+    return b.fault;
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<void> PlcSim::Impl::change_loop() {

@@ -41,8 +41,8 @@ void add_cli_tag(PlcSimConfig& config, const std::string& spec) {
 int main(int argc, char** argv) {
   CLI::App app{"Simulated EtherNet/IP controller"};
   std::string plc, path, listen = "127.0.0.1:44818", config_file, stats_file;
-  std::vector<std::string> tags;
-  int delay_ms = -1, reject_fo = -1, drop_after = -1, threads = 0, max_conn = 0;
+  std::vector<std::string> tags, bad_replies;
+  int delay_ms = -1, reject_fo = -1, drop_after = -1, silent_after = -2, late_reply_ms = -1, threads = 0, max_conn = 0;
   bool no_large_fo = false, no_packing = false;
   app.add_option("--plc", plc, "controller kind (controllogix, micro800, omron-njnx, plc5, slc500, micrologix, logixpccc)");
   app.add_option("--path", path, "route to the controller, e.g. 1,0");
@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
   app.add_option("--delay-ms", delay_ms, "delay of every reply in milliseconds");
   app.add_option("--reject-forward-open", reject_fo, "refuse the first N Forward Opens");
   app.add_option("--drop-after", drop_after, "close each connection after N answered requests");
+  app.add_option("--silent-after", silent_after, "answer nothing after N answered requests (-1: never)");
+  app.add_option("--bad-reply", bad_replies,
+                 "FAULT[:REQUESTS[:COUNT]]: answer the first COUNT (1) requests named REQUESTS (any) with FAULT");
+  app.add_option("--late-reply-ms", late_reply_ms, "how late the 'late' fault answers (5000)");
   app.add_option("--stats", stats_file, "write the counters (JSON) here on exit");
   app.add_option("--threads", threads, "worker threads");
   app.add_option("--max-connection-size", max_conn, "largest connection size accepted");
@@ -75,6 +79,9 @@ int main(int argc, char** argv) {
     if (delay_ms >= 0) config.reply_delay = std::chrono::milliseconds(delay_ms);
     if (reject_fo >= 0) config.faults.reject_forward_open = reject_fo;
     if (drop_after >= 0) config.faults.drop_after = drop_after;
+    if (silent_after >= -1) config.faults.silent_after = silent_after;
+    for (const auto& b : bad_replies) config.faults.bad_replies.push_back(parse_bad_replies(b));
+    if (late_reply_ms >= 0) config.faults.late_reply = std::chrono::milliseconds(late_reply_ms);
     if (threads > 0) config.threads = threads;
     if (max_conn > 0) config.max_connection_size = uint16_t(max_conn);
     if (no_large_fo) config.large_forward_open = false;

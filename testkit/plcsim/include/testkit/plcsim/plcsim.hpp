@@ -104,6 +104,33 @@ struct TagErrorFault {
   std::vector<uint16_t> extended;
 };
 
+// Replies spoilt on purpose, each where it applies (others are answered well and not counted).
+enum class ReplyFault {
+  GeneralStatusFF,     // general status 0xFF, no extended status, no data
+  NoData,              // general status 0 and nothing after it
+  RandomBytes,         // the CIP reply replaced by as many random bytes
+  WrongService,        // the reply names another service
+  MspOffset,           // a Multiple Service Packet reply whose first offset points past its end
+  MspCount,            // a Multiple Service Packet reply that counts one reply more than it holds
+  WrongSequence,       // a connected reply with another sequence count
+  EncapLength,         // an encapsulation header declaring 4 bytes less than the frame holds
+  Late,                // the reply held back FaultConfig::late_reply
+  ForwardOpenZeroIds,  // a successful Forward Open reply with both connection ids 0
+};
+// "general_status_ff", "no_data", "random_bytes", "wrong_service", "msp_offset", "msp_count",
+// "wrong_sequence", "encap_length", "late", "forward_open_zero_ids".
+std::optional<ReplyFault> parse_reply_fault(std::string_view name);
+std::string_view reply_fault_name(ReplyFault fault);
+
+// Answers the first `count` requests of a kind badly, then well.
+struct BadReplies {
+  ReplyFault fault = ReplyFault::GeneralStatusFF;
+  // A request name as in PlcSimStats::requests (a request inside an Unconnected Send by its
+  // own), or "any".
+  std::string requests = "any";
+  int count = 1;
+};
+
 struct FaultConfig {
   int reject_forward_open = 0;         // refuse this many Forward Opens first (whole simulator)
   uint16_t reject_forward_open_extended = 0x0113;  // extended status of a refusal (general 0x01)
@@ -113,6 +140,8 @@ struct FaultConfig {
   int truncate_replies = 0;            // cut the CIP reply of the next N data requests ...
   size_t truncate_keep = 2;            // ... to this many bytes (framing stays consistent)
   int cut_frames = 0;                  // send only half of the next N reply frames, then close
+  std::vector<BadReplies> bad_replies;  // the first entry that matches a request (and has count left) spoils it
+  std::chrono::milliseconds late_reply{5000};
 };
 
 struct ValueChange {
@@ -242,6 +271,10 @@ PlcSimConfig load_config_file(const std::filesystem::path& file);
 // Merges a JSON document into an existing configuration (plc-sim loads the file, then applies
 // its command-line options over it).
 void apply_config_json(PlcSimConfig& config, const nlohmann::json& json);
+
+// "FAULT[:REQUESTS[:COUNT]]" (plc-sim's --bad-reply); REQUESTS defaults to any, COUNT to 1.
+// Throws std::invalid_argument.
+BadReplies parse_bad_replies(std::string_view text);
 
 // Command-line tag specs: "Name:TYPE", "Name:TYPE[d1]", "Name:TYPE[d1,d2,d3]" for CIP kinds;
 // PCCC data files "N7[100]", "F8[10]", "B3[4]", "ST9[2]". Throws std::invalid_argument.
