@@ -529,7 +529,9 @@ asio::awaitable<void> Session::run() {
       for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
       continue;
     }
-    if (st != PLCTAG_STATUS_OK && st != PLCTAG_ERR_BAD_REPLY) close_socket();
+    // A frame whose items do not fit it leaves the stream's frame boundaries in doubt: what
+    // follows goes on a new connection.
+    if (st != PLCTAG_STATUS_OK) close_socket();
     // A reply cut short counts as none: the library reports TIMEOUT for it.
     if (st == PLCTAG_ERR_BAD_REPLY) st = PLCTAG_ERR_TIMEOUT;
     if (st == PLCTAG_STATUS_OK) backoff_ = std::chrono::milliseconds(0);
