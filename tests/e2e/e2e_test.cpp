@@ -300,6 +300,67 @@ TEST(EndToEnd, SigtermAndSigintStopTheModuleInOrder) {
   }
 }
 
+// Updates of each path with a quality other than good among events[from..].
+std::map<std::string, int> count_bad(const std::vector<json>& ev, std::size_t from = 0) {
+  std::map<std::string, int> out;
+  for (std::size_t i = from; i < ev.size(); ++i)
+    if (is_update(ev[i]) && ev[i]["quality"] != 192) ++out[ev[i]["path"].get<std::string>()];
+  return out;
+}
+
+// The controller spoils the first reads of every block (those made while their libplctag tags
+// are created); the device turns good by itself, with the one tag model it was given.
+TEST(EndToEnd, ADeviceWhoseFirstReadsFailedTurnsGoodWithoutANewTagModel) {
+  TempDir dir;
+  auto args = plant();
+  for (const char* kind : {"read_tag_fragmented", "multiple_service_packet"})
+    args.insert(args.end(), {"--bad-reply", std::string("general_status_ff:") + kind + ":4"});
+  PlcSim plc(args, dir.path);
+  ASSERT_TRUE(plc.start());
+  NodeSim node(dir.path, json{{"config", {{"plc1", device(plc.port())}}}, {"tag_model", model()}},
+               json{{"steps", json::array({json{{"after", "signal:1"}, {"stop", true}}})}, {"expect", {{"exit_status", 0}}}});
+  ASSERT_TRUE(node.start());
+  const auto paths = paths_of(model());
+  ASSERT_TRUE(node.wait_events([&](const auto& ev) { return each_at_least(count_bad(ev), paths, 1); }))
+      << qualities(node.all_events(), 0) << describe(node);
+  ASSERT_TRUE(node.wait_events([&](const auto& ev) { return each_at_least(count_quality(ev, 192), paths, 3); }, 60s))
+      << qualities(node.all_events(), 0) << describe(node) << tail(node.module_log());
+  node.child().signal(SIGUSR1);
+  auto status = node.child().wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << describe(node);
+  plc.stop();
+}
+
+// A tag the controller does not have when the module starts turns good once the controller has
+// it, while the device's other tags stay good meanwhile.
+TEST(EndToEnd, ATagTheControllerGainsLaterTurnsGood) {
+  TempDir dir;
+  PlcSim before(plant(), dir.path);
+  ASSERT_TRUE(before.start());
+  json tags = json::array({tag("Counter", "Counter", "int32", 200), tag("Later", "Later", "int32", 200)});
+  NodeSim node(dir.path, json{{"config", {{"plc1", device(before.port())}}}, {"tag_model", tags}},
+               json{{"steps", json::array({json{{"after", "signal:1"}, {"stop", true}}})}, {"expect", {{"exit_status", 0}}}});
+  ASSERT_TRUE(node.start());
+  ASSERT_TRUE(node.wait_events([&](const auto& ev) {
+    return each_at_least(count_quality(ev, 192), {"Counter"}, 3) && each_at_least(count_bad(ev), {"Later"}, 3);
+  })) << qualities(node.all_events(), 0) << describe(node);
+  before.stop();
+  auto args = plant();
+  args.insert(args.end(), {"--tag", "Later:DINT"});
+  PlcSim after(args, dir.path, before.port());
+  ASSERT_TRUE(after.start());
+  const std::size_t back = node.all_events().size();
+  ASSERT_TRUE(node.wait_events([&](const auto& ev) { return each_at_least(count_quality(ev, 192, back), {"Counter", "Later"}, 3); },
+                               60s))
+      << qualities(node.all_events(), back) << describe(node) << tail(node.module_log());
+  node.child().signal(SIGUSR1);
+  auto status = node.child().wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << describe(node);
+  after.stop();
+}
+
 TEST(EndToEnd, TheNodeClosingTheConnectionEndsTheModuleCleanly) {
   TempDir dir;
   PlcSim plc(plant(), dir.path);

@@ -121,7 +121,8 @@ class Child {
 // plc-sim on 127.0.0.1; `port` 0 picks one, which then stays for restarts.
 class PlcSim {
  public:
-  PlcSim(std::vector<std::string> args, fs::path dir) : args_(std::move(args)), dir_(std::move(dir)) {}
+  PlcSim(std::vector<std::string> args, fs::path dir, int port = 0)
+      : args_(std::move(args)), dir_(std::move(dir)), port_(port) {}
   bool start() {
     child_ = std::make_unique<Child>();
     ++runs_;
