@@ -94,9 +94,8 @@ asio::awaitable<void> run_module(host::ApiHandle api, host::ApiActorJoin actor, 
   auto config = co_await load_device_config(api);
   auto watcher = tarvik_v1::new_config_watcher(config);
 
-  auto transport =
-      options.plctag ? transport::spawn_transport(ex, *options.plctag) : transport::spawn_transport(ex);
   const rt::Clock& clock = options.clock ? *options.clock : rt::SystemClock::instance();
+  auto transport = transport::spawn_transport(ex, options.plctag ? *options.plctag : transport::libplctag_api(), clock);
   auto block_manager = block_manager::spawn_block_manager(ex, transport, clock);
   auto tag_list = browse::spawn_tag_list(ex, transport, browse::DeviceMap(watcher.devices.begin(), watcher.devices.end()));
   auto read_request = read_request::spawn_read_request(ex, block_manager, tarvik, clock);

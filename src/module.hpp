@@ -15,7 +15,8 @@ namespace morvane::module {
 struct ModuleOptions {
   // The libplctag table the transport uses; none: the linked library.
   const plctag::PlcTagApi* plctag = nullptr;
-  // The clock of the schedulers and the readings; none: the system clock. Must outlive the run.
+  // The clock of the schedulers, the readings and the transport's creation retries; none: the
+  // system clock. Must outlive the run.
   const rt::Clock* clock = nullptr;
   // A message here (or the end of its senders) asks for the same orderly stop as the node's
   // stop event; the process's SIGINT and SIGTERM arrive this way.
