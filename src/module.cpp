@@ -153,7 +153,7 @@ asio::awaitable<void> run_module(host::ApiHandle api, host::ApiActorJoin actor, 
     }
     if (auto* model = std::get_if<host::HostTagModel>(&event)) {
       MV_TRACE("Morvane", mlog::no_span, "Received new tag model", mlog::field("num_tags", model->entries.size()));
-      co_await tarvik_v1::receive_tag_model(watcher, model->entries, reload_tx);
+      co_await tarvik_v1::receive_tag_model(watcher, model->entries, reload_tx, &tarvik);
     }
     // The node's own tag updates are not used.
   }

@@ -200,6 +200,42 @@ void append_value(std::string& out, const OwnedValue& v) {
   std::visit([&](const auto& x) { append_any(out, x); }, v);
 }
 
+void append_logged_text(std::string& out, std::string_view s) {
+  std::size_t keep = s.size();
+  if (keep > kMaxLoggedText) {
+    keep = kMaxLoggedText;
+    while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;  // whole characters only
+  }
+  const std::string_view head = s.substr(0, keep);
+  const bool plain = std::none_of(head.begin(), head.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+  if (plain) {
+    out.append(head);
+  } else {
+    for (char c : head) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '\r') out.append("\\r");
+      else if (c == '\n') out.append("\\n");
+      else if (u < 0x20 || u == 0x7f) fmt::format_to(std::back_inserter(out), "\\x{:02X}", u);
+      else out.push_back(c);
+    }
+  }
+  if (keep < s.size()) fmt::format_to(std::back_inserter(out), "\u2026 ({} bytes)", s.size());
+}
+
+namespace {
+void append_shown(std::string& out, const FieldValue& v) {
+  if (const auto* sv = std::get_if<std::string_view>(&v.v)) append_logged_text(out, *sv);
+  else append_value(out, v);
+}
+void append_shown(std::string& out, const OwnedValue& v) {
+  if (const auto* str = std::get_if<std::string>(&v)) append_logged_text(out, *str);
+  else append_value(out, v);
+}
+}  // namespace
+
 void RecordedFields::record(std::string_view name, OwnedValue v) {
   for (auto& e : entries) {
     if (e.first == name) {
@@ -223,7 +259,7 @@ void write_field_list(const RecordedFields& fields, std::string& out) {
     first = false;
     out.append(name);
     out.push_back('=');
-    append_value(out, value);
+    append_shown(out, value);
   }
   out.push_back(fields.close);
 }
@@ -250,8 +286,8 @@ void append_event_text(std::string& out, const std::string_view* message, std::s
     rest[i] = &f;
     if (i == n) ++n;
   }
-  if (message) out.append(*message);
-  else if (msg_field) append_value(out, *msg_field);
+  if (message) append_logged_text(out, *message);
+  else if (msg_field) append_shown(out, *msg_field);
   if (message || msg_field) out.push_back(' ');
   if (n == 0) return;
   out.push_back('[');
@@ -259,7 +295,7 @@ void append_event_text(std::string& out, const std::string_view* message, std::s
     if (i) out.append(", ");
     out.append(rest[i]->name);
     out.push_back('=');
-    append_value(out, rest[i]->value);
+    append_shown(out, rest[i]->value);
   }
   out.push_back(']');
 }

@@ -191,6 +191,55 @@ SchemaResult<Value> read_value_object(ByteCursor& in, std::uint8_t end_code, std
   return read_object_body(in, end_code, depth);
 }
 
+bool is_too_deep(const SchemaCodecError& e) {
+  static const SchemaCodecError deep = too_deep();
+  return e.kind() == deep.kind() && e.text() == deep.text();
+}
+
+SchemaResult<void> skip_value(ByteCursor& in) {
+  // One entry per open array or object: what the next item must be. No recursion, so any depth.
+  enum class Next : std::uint8_t { Element, Key, Value };
+  std::vector<Next> open;
+  do {
+    auto code = detail::take_u8(in);
+    if (!code) return Err{end_of_input()};
+    const bool in_object = !open.empty() && open.back() != Next::Element;
+    if (*code == opcode::ArrayEnd || *code == opcode::ObjectEnd) {
+      const bool closes = !open.empty() && (*code == opcode::ArrayEnd ? open.back() == Next::Element
+                                                                       : open.back() == Next::Key);
+      if (!closes) return Err{SchemaCodecError::unmatched_sequence_opcode(*code == opcode::ArrayEnd ? "ArrayEnd" : "ObjectEnd")};
+      open.pop_back();
+      continue;
+    }
+    if (in_object) open.back() = open.back() == Next::Key ? Next::Value : Next::Key;
+    std::size_t payload = 0;
+    switch (*code) {
+      case opcode::False:
+      case opcode::True:
+      case opcode::Null: break;
+      case opcode::Double: payload = 8; break;
+      case opcode::I8: payload = 1; break;
+      case opcode::I16: payload = 2; break;
+      case opcode::I32: payload = 4; break;
+      case opcode::StringShort:
+      case opcode::StringMedium:
+      case opcode::StringLong: {
+        const std::size_t len_bytes = *code == opcode::StringShort ? 1 : *code == opcode::StringMedium ? 2 : 4;
+        auto n = detail::take_be(in, len_bytes);
+        if (!n) return Err{end_of_input()};
+        payload = static_cast<std::size_t>(*n);
+        break;
+      }
+      case opcode::ArrayStart: open.push_back(Next::Element); break;
+      case opcode::ObjectStart: open.push_back(Next::Key); break;
+      default: return Err{SchemaCodecError::unknown_opcode(*code)};
+    }
+    if (in.size() < payload) return Err{end_of_input()};
+    in = in.subspan(payload);
+  } while (!open.empty());
+  return ok();
+}
+
 SchemaResult<Value> decode_value(std::span<const std::uint8_t> bytes) {
   ByteCursor in = bytes;
   auto v = read_value(in);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logger/log.hpp"
+#include "transport/attributes.hpp"
 
 namespace morvane::tarvik_v1 {
 
@@ -35,14 +36,16 @@ DeviceMap create_devices(const device::DeviceConfigMap& config) {
 
 ConfigWatcher new_config_watcher(const device::DeviceConfigMap& config) { return ConfigWatcher{create_devices(config), {}}; }
 
-Result<std::vector<std::pair<std::string, tag::TagConfig>>, ConfigWatchError> tag_configs_from_model(
+Result<std::vector<std::pair<std::string, tag::TagConfig>>, BadModelEntry> tag_configs_from_model(
     const std::vector<host::TagModelEntry>& model) {
   std::vector<std::pair<std::string, tag::TagConfig>> out;
   out.reserve(model.size());
   for (const auto& entry : model) {
-    if (!entry.extension) return Err(ConfigWatchError::bad_config("Source missing"));
+    if (entry.unreadable_extension)
+      return Err(BadModelEntry{entry.full_path, ConfigWatchError::bad_config(*entry.unreadable_extension)});
+    if (!entry.extension) return Err(BadModelEntry{entry.full_path, ConfigWatchError::bad_config("Source missing")});
     auto cfg = tag::visit_tag_config(*entry.extension);
-    if (!cfg) return Err(ConfigWatchError::bad_config(cfg.error().to_string()));
+    if (!cfg) return Err(BadModelEntry{entry.full_path, ConfigWatchError::bad_config(cfg.error().to_string())});
     out.emplace_back(entry.full_path, std::move(*cfg));
   }
   return out;
@@ -58,6 +61,14 @@ Result<device::SharedDevice, ConfigWatchError> find_device(const ConfigWatcher& 
 
 void reload_error(const ConfigWatchError& e, const std::string& path) {
   MV_WARN(WATCHER_TARGET, mlog::no_span, fmt::format("Config reload error {}", e.to_string()), mlog::field("tag", path));
+}
+
+// Whether the components will poll a tag of this configuration on an enabled device: they refuse
+// a configuration tag_from_config rejects, a rate of 0 (the scheduler) and a name that cannot be
+// passed to libplctag (the transport), each with its own log line.
+bool servable(const std::string& path, const device::SharedDevice& dev, const tag::TagConfig& cfg) {
+  if (cfg.rate == 0 || transport::check_tag_name(cfg.variable_name)) return false;
+  return tag::tag_from_config(path, dev, cfg).has_value();
 }
 
 }  // namespace
@@ -87,11 +98,13 @@ AppliedModel apply_tag_model(ConfigWatcher& w, const std::vector<std::pair<std::
   // Phase two: every entry of the new model, in order.
   for (const auto& [path, cfg] : model) {
     auto dev = find_device(w, cfg.device);
+    auto known = w.tags.find(path);
     if (!dev) {
       reload_error(dev.error(), path);
+      // A known tag goes on with its previous version; a new one is not served at all.
+      if (known == w.tags.end()) out.unservable.push_back(path);
       continue;
     }
-    auto known = w.tags.find(path);
     if (known != w.tags.end()) {
       auto old_dev = find_device(w, known->second.device);
       if (!old_dev) {
@@ -102,30 +115,35 @@ AppliedModel apply_tag_model(ConfigWatcher& w, const std::vector<std::pair<std::
         out.updated_old.push_back(ModelTag{path, known->second, *old_dev});
         out.updated_new.push_back(ModelTag{path, cfg, *dev});
         known->second = cfg;
+        if (!servable(path, *dev, cfg)) out.unservable.push_back(path);
       } else {
         MV_DEBUG(WATCHER_TARGET, mlog::no_span, "Device data collection disabled, removed instead updated",
                  mlog::field("tag", path), mlog::field("device", (*dev)->name));
         out.removed.push_back(ModelTag{path, known->second, *old_dev});
+        out.unservable.push_back(path);
       }
       continue;
     }
     if ((*dev)->enabled) {
       out.created.push_back(ModelTag{path, cfg, *dev});
       w.tags.emplace(path, cfg);
+      if (!servable(path, *dev, cfg)) out.unservable.push_back(path);
     } else {
       MV_DEBUG(WATCHER_TARGET, mlog::no_span, "Device data collection disabled, creation prevented",
                mlog::field("tag", path), mlog::field("device", (*dev)->name));
+      out.unservable.push_back(path);
     }
   }
   return out;
 }
 
 asio::awaitable<bool> receive_tag_model(ConfigWatcher& w, const std::vector<host::TagModelEntry>& model,
-                                        const ReloadSender& tx) {
+                                        const ReloadSender& tx, const read_request::UpdateSink* updates) {
   MV_INFO(WATCHER_TARGET, mlog::no_span, "Received config.");
   auto configs = tag_configs_from_model(model);
   if (!configs) {
-    MV_WARN(WATCHER_TARGET, mlog::no_span, fmt::format("Bad config {}", configs.error().to_string()));
+    MV_WARN(WATCHER_TARGET, mlog::no_span, fmt::format("Bad config {}", configs.error().error.to_string()),
+            mlog::field("tag", configs.error().path));
     co_return false;
   }
   AppliedModel applied = apply_tag_model(w, *configs);
@@ -136,6 +154,12 @@ asio::awaitable<bool> receive_tag_model(ConfigWatcher& w, const std::vector<host
                       make_model_tag_list(std::move(applied.updated_old)),
                       make_model_tag_list(std::move(applied.updated_new))};
   co_await tx.send(std::move(reload));  // a closed fan-out drops it
+  if (updates) {
+    for (auto& path : applied.unservable) {
+      read_request::ReadUpdate bad{std::nullopt, host::TagQuality{host::TagQuality::BAD_CONFIG_ERROR}, std::nullopt};
+      if (!co_await updates->send(read_request::TagUpdate{std::move(path), std::move(bad)})) break;
+    }
+  }
   co_return true;
 }
 

@@ -86,13 +86,26 @@ SchemaResult<TagModelEntry> read_tag_model_entry(SchemaReader& r) {
   MV_TRY_ASSIGN(type, read_tag_type(r));
   MV_TRY_ASSIGN(data, read_tag_data(r));
   MV_TRY_ASSIGN(status, read_tag_status(r));
-  MV_TRY_ASSIGN(ext, r.read_option([](SchemaReader& r) { return r.read_value(); }));
+  MV_TRY_ASSIGN(has_ext, r.read_option_marker());
+  if (has_ext) {
+    const ByteCursor start = r.cursor();
+    auto ext = r.read_value();
+    if (ext) {
+      e.extension = std::move(*ext);
+    } else if (schema::is_too_deep(ext.error())) {
+      // The entry is unreadable, not the model: step over its value and keep the reason.
+      r.cursor() = start;
+      MV_TRY(schema::skip_value(r.cursor()));
+      e.unreadable_extension = ext.error().to_string();
+    } else {
+      return Err{std::move(ext).error()};
+    }
+  }
   e.full_path = std::move(path);
   e.remote = std::move(remote);
   e.tag_type = type;
   e.data = std::move(data);
   e.status = status;
-  e.extension = std::move(ext);
   return e;
 }
 

@@ -20,6 +20,12 @@ OwnedValue to_owned(const FieldValue& v);
 void append_value(std::string& out, const FieldValue& v);
 void append_value(std::string& out, const OwnedValue& v);
 
+// Texts printed from an event (its message, the text fields) are cut to this many bytes, with
+// the whole length noted, and their control characters escaped (\r, \n, \xNN): input quoted
+// into a log line can neither flood the outputs nor forge lines of its own.
+inline constexpr std::size_t kMaxLoggedText = 1024;
+void append_logged_text(std::string& out, std::string_view text);
+
 // Name -> value, kept in the order first recorded; recording a present name replaces its value.
 struct RecordedFields {
   char open = '[';
@@ -30,10 +36,11 @@ struct RecordedFields {
   bool contains(std::string_view name) const;
 };
 
-// "<a=1, b=x>" or nothing when empty.
+// "<a=1, b=x>" or nothing when empty; texts as append_logged_text prints them.
 void write_field_list(const RecordedFields& fields, std::string& out);
 
-// The message text of an event: the message, a space, then the other fields in brackets.
+// The message text of an event: the message, a space, then the other fields in brackets; texts
+// as append_logged_text prints them.
 std::string format_event_fields(const std::string_view* message, std::span<const Field> fields);
 void append_event_text(std::string& out, const std::string_view* message, std::span<const Field> fields);
 

@@ -58,6 +58,12 @@ SchemaResult<Value> read_value(ByteCursor& in);
 SchemaResult<Value> read_value_array(ByteCursor& in, std::uint8_t end_code, std::size_t depth = 1);
 SchemaResult<Value> read_value_object(ByteCursor& in, std::uint8_t end_code, std::size_t depth = 1);
 
+// Steps over one Value without building it, at any depth: what follows a Value too deep to read
+// can still be read. Fails as read_value does on input that is not one Value.
+SchemaResult<void> skip_value(ByteCursor& in);
+// The error read_value gives for nesting deeper than kMaxValueDepth.
+bool is_too_deep(const SchemaCodecError& e);
+
 // Decodes exactly one Value from bytes; trailing bytes are an error.
 SchemaResult<Value> decode_value(std::span<const std::uint8_t> bytes);
 

@@ -137,6 +137,8 @@ struct TagModelEntry {
   TagData data;
   TagStatus status;
   std::optional<schema::Value> extension;
+  // Why an extension present on the wire could not be read (nested too deep); none otherwise.
+  std::optional<std::string> unreadable_extension;
   bool operator==(const TagModelEntry&) const = default;
 };
 
