@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,17 +43,20 @@ class Polling {
 
   void schedule_tags(const TagList& list) {
     if (!list) return;
-    // Groups by rate in order of first appearance; a tag listed twice is kept once.
+    // Groups by rate in order of first appearance; a tag listed twice is kept once (equal tags
+    // have equal rates, so one set serves every group).
     std::vector<std::pair<rt::Duration, std::vector<Tag>>> groups;
+    std::map<std::pair<std::uint64_t, std::uint32_t>, std::size_t> group_of;
+    std::unordered_set<Tag, tag::TagHash> seen;
+    seen.reserve(list->size());
     for (const auto& t : *list) {
-      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == t.rate; });
-      if (g == groups.end()) {
-        groups.emplace_back(t.rate, std::vector<Tag>{});
-        g = std::prev(groups.end());
-      }
-      if (std::find(g->second.begin(), g->second.end(), t) == g->second.end()) g->second.push_back(t);
+      if (!seen.insert(t).second) continue;
+      auto [g, fresh] = group_of.try_emplace({t.rate.secs, t.rate.nanos}, groups.size());
+      if (fresh) groups.emplace_back(t.rate, std::vector<Tag>{});
+      groups[g->second].second.push_back(t);
     }
     std::vector<std::pair<Uuid, Job>> created;
+    Drops drops;
     for (auto& [rate, tags] : groups) {
       if (rate == rt::Duration{}) {
         // A zero period would fire without pause.
@@ -68,11 +73,12 @@ class Polling {
         if (!fresh) {
           // Added again: the newer job alone polls it.
           const auto old = std::exchange(it->second, *id);
-          drop_from_job(old, t);
+          drops.add(old, t);
         }
       }
       created.emplace_back(*id, Job{rate, std::make_shared<const std::vector<Tag>>(std::move(tags))});
     }
+    drop_from_jobs(drops);
     for (auto& [id, job] : created) {
       MV_TRACE("Morvane::scheduler", span_, "Added " + debug_tags(job.tags), mlog::field("job", id.to_string()));
       job_table_.insert_or_assign(id, std::move(job));
@@ -81,6 +87,7 @@ class Polling {
 
   void unschedule_tags(const TagList& list) {
     if (!list) return;
+    Drops drops;
     for (const auto& t : *list) {
       auto it = tag_index_.find(t);
       if (it == tag_index_.end()) {
@@ -89,8 +96,9 @@ class Polling {
       }
       const auto id = it->second;
       tag_index_.erase(it);
-      drop_from_job(id, t);
+      drops.add(id, t);
     }
+    drop_from_jobs(drops);
   }
 
   // The tags to read for this firing, after the job was scheduled again; null when there is
@@ -111,21 +119,39 @@ class Polling {
   }
 
  private:
-  // Takes every copy of `t` out of job `id`; a job left without tags is removed.
-  void drop_from_job(const Uuid& id, const Tag& t) {
-    auto it = job_table_.find(id);
-    if (it == job_table_.end()) return;
-    std::vector<Tag> rest;
-    for (const auto& x : *it->second.tags)
-      if (!(x == t) && std::find(rest.begin(), rest.end(), x) == rest.end()) rest.push_back(x);
-    MV_TRACE("Morvane::scheduler", span_, "Removed tag " + tag::debug_tag(t), mlog::field("job", id.to_string()));
-    if (!rest.empty()) {
-      it->second.tags = std::make_shared<const std::vector<Tag>>(std::move(rest));
-      return;
+  // Tags to take out of their jobs, per job in order of first mention: each job is rebuilt once
+  // per message, not once per tag.
+  struct Drops {
+    std::vector<Uuid> order;
+    std::unordered_map<Uuid, std::vector<Tag>, jobs::UuidHash> tags;
+    void add(const Uuid& id, const Tag& t) {
+      auto [it, fresh] = tags.try_emplace(id);
+      if (fresh) order.push_back(id);
+      it->second.push_back(t);
     }
-    job_table_.erase(it);
-    MV_TRACE("Morvane::scheduler", span_, "Removed job", mlog::field("job", id.to_string()));
-    jobs::remove_job(js_, id);
+  };
+
+  // A job left without tags is removed.
+  void drop_from_jobs(const Drops& drops) {
+    for (const auto& id : drops.order) {
+      const auto& gone_list = drops.tags.at(id);
+      auto it = job_table_.find(id);
+      if (it == job_table_.end()) continue;
+      const std::unordered_set<Tag, tag::TagHash> gone(gone_list.begin(), gone_list.end());
+      std::vector<Tag> rest;
+      rest.reserve(it->second.tags->size());
+      for (const auto& x : *it->second.tags)
+        if (!gone.contains(x)) rest.push_back(x);
+      for (const auto& t : gone_list)
+        MV_TRACE("Morvane::scheduler", span_, "Removed tag " + tag::debug_tag(t), mlog::field("job", id.to_string()));
+      if (!rest.empty()) {
+        it->second.tags = std::make_shared<const std::vector<Tag>>(std::move(rest));
+        continue;
+      }
+      job_table_.erase(it);
+      MV_TRACE("Morvane::scheduler", span_, "Removed job", mlog::field("job", id.to_string()));
+      jobs::remove_job(js_, id);
+    }
   }
 
   jobs::JobScheduler js_;

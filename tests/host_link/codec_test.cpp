@@ -203,6 +203,37 @@ TEST(Messages, WhatTheModuleWrites) {
   EXPECT_EQ(out, hex("AA 00 00 00 03 02 0B 02"));
 }
 
+// An extension nested too deep makes its entry unreadable, not the model: the entries after it
+// still decode.
+TEST(Messages, ATooDeepExtensionIsMarkedAndSkipped) {
+  Value deep(std::int8_t{1});
+  for (int i = 0; i < 200; ++i) deep = Value(schema::Array{std::move(deep)});
+  auto model_entry = [](std::string path, std::optional<Value> ext) {
+    TagModelEntry e;
+    e.full_path = std::move(path);
+    e.extension = std::move(ext);
+    return e;
+  };
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(encode_node_frame(NodeOutEventMessage{TagModelEvent{{model_entry("a", Value(std::int8_t{1})),
+                                                                   model_entry("deep", deep),
+                                                                   model_entry("c", Value("x"))}}},
+                                out));
+  FrameBuffer in;
+  in.append(out);
+  auto r = decode_frame(in);
+  ASSERT_TRUE(r && *r);
+  const auto& event = std::get<EventMessage>(**r).event;
+  ASSERT_TRUE(event);
+  const auto& entries = std::get<TagModelEvent>(*event).entries;
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_FALSE(entries[1].extension);
+  EXPECT_EQ(entries[1].unreadable_extension, "Deserialization error: nesting deeper than 128 levels");
+  EXPECT_FALSE(entries[0].unreadable_extension);
+  EXPECT_EQ(entries[2].full_path, "c");
+  EXPECT_EQ(entries[2].extension, Value("x"));
+}
+
 TEST(Messages, NodeSideRoundTrip) {
   std::vector<NodeOutboundMessage> sent;
   sent.push_back(NodeOutRequestMessage{4, IncomingRequest(IncomingTagWriteRequest{"X", TagValue(std::string("v"))})});

@@ -10,6 +10,8 @@
 #include "logger/capture.hpp"
 #include "logger/core.hpp"
 #include "logger/process.hpp"
+#include "logger/render.hpp"
+#include "logger/text_file.hpp"
 #include "support/runtime.hpp"
 
 namespace mlog = morvane::log;
@@ -146,6 +148,46 @@ TEST(LoggerLiveFeed, AGoneSubscriberAndTheConsoleLevel) {
   core.set_console_level(std::nullopt);
   core.drop_subscriptions();
   EXPECT_FALSE(MV_ENABLED("Morvane::c", Level::Error));
+}
+
+// Texts quoted from outside cannot flood the outputs or forge lines: the same cut and escaped
+// text on the console, in the file and on the live feed.
+TEST(LoggerOutputs, LongTextsAreCutAndControlCharactersEscapedEverywhere) {
+  const fs::path dir = fs::temp_directory_path() / ("mv_escape_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  rt::ManualClock clock(noon());
+  std::vector<std::string> console;
+  mlog::LoggerCore core(default_filter(), clock, [&](std::string_view l) { console.emplace_back(l); });
+  mlog::FileOutputOptions opts;
+  opts.log_dir = (dir / "log").string();
+  opts.host = "h";
+  opts.instance = "I";
+  opts.clock = &clock;
+  core.set_file(mlog::FileLogger::open(opts, Level::Info, 7));
+  core.set_console_level(Level::Info);
+  Sub feed = subscribe(core, 1, Level::Info);
+  {
+    Installed inst(core);
+    const std::string huge(50'000, 'x');
+    const std::string accents = std::string(1023, 'a') + "\xc3\xa9";  // a 2-byte character across the cut
+    MV_WARN("Morvane::c", mlog::no_span, "Bad name a\r\n12:00:00.000 | ERROR | main -> forged",
+            mlog::field("err", huge), mlog::field("name", "t\tb\x01\x7f"), mlog::field("cut", accents));
+  }
+  core.set_file(nullptr);  // flushes and closes
+
+  const std::string want = "Bad name a\\r\\n12:00:00.000 | ERROR | main -> forged [err=" + std::string(1024, 'x') +
+                           "\u2026 (50000 bytes), name=t\\x09b\\x01\\x7F, cut=" + std::string(1023, 'a') +
+                           "\u2026 (1025 bytes)]";
+  ASSERT_EQ(console.size(), 1u);
+  EXPECT_EQ(console[0], "12:00:00.000 |\x1b[33m WARN  \x1b[0m| \x1b[1mmain\x1b[0m -> " + want + "\n");
+  auto got = feed.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].fmt, want);
+  std::ifstream in(dir / "log" / "h.I.2024-03-09.log", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(file, std::string(mlog::file_header()) + "12:00:00.000 | WARN  | main -> " + want + "\n");
+  core.drop_subscriptions();
+  fs::remove_all(dir);
 }
 
 // ----- control thread

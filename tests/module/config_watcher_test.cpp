@@ -147,6 +147,35 @@ TEST(ConfigWatcher, LogsSkippedAndDisabledTags) {
   EXPECT_EQ(instead->field("tag"), "c");
 }
 
+// What no component will serve gets named once per model, so it can be told BAD_CONFIG_ERROR;
+// a known tag whose new device is missing goes on with its previous version and is not named.
+TEST(ConfigWatcher, NamesTheTagsNoComponentWillServe) {
+  auto w = watcher();
+  auto bad_type = tag_config("on", "T");
+  bad_type.type = "int99";
+  auto bad_shape = tag_config("on", "S");
+  bad_shape.struct_type = "array";
+  apply_tag_model(w, {{"known", tag_config("on")}, {"moved", tag_config("on")}});
+  auto got = apply_tag_model(w, {{"ok", tag_config("on")},
+                                 {"no_device", tag_config("nowhere")},
+                                 {"disabled", tag_config("off")},
+                                 {"rate_0", tag_config("on", "R", 0)},
+                                 {"refused_name", tag_config("on", "A&name=B")},
+                                 {"control_in_name", tag_config("on", "A\nB")},
+                                 {"bad_type", bad_type},
+                                 {"bad_shape", bad_shape},
+                                 {"known", tag_config("nowhere")},
+                                 {"moved", tag_config("off")}});
+  EXPECT_EQ(got.unservable, (std::vector<std::string>{"no_device", "disabled", "rate_0", "refused_name",
+                                                      "control_in_name", "bad_type", "bad_shape", "moved"}));
+  // Refused configurations still reach the components, which log their own refusals.
+  EXPECT_EQ(paths(got.created), (std::vector<std::string>{"ok", "rate_0", "refused_name", "control_in_name",
+                                                          "bad_type", "bad_shape"}));
+  // Once servable, a tag is no longer named.
+  auto fixed = apply_tag_model(w, {{"rate_0", tag_config("on", "R", 500)}, {"disabled", tag_config("on")}});
+  EXPECT_TRUE(fixed.unservable.empty());
+}
+
 host::TagModelEntry entry(std::string path, std::optional<schema::Value> extension) {
   host::TagModelEntry e;
   e.full_path = std::move(path);
@@ -207,10 +236,50 @@ TEST(ConfigWatcher, ReceivesAModelAsOneReloadOrRejectsItWhole) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->created->empty() && empty->removed->empty());
 
+  // An entry whose extension could not be read (nested too deep) rejects the model like any
+  // unreadable entry, and the warning names it.
+  cap.clear();
+  auto deep = entry("deep", std::nullopt);
+  deep.unreadable_extension = "Deserialization error: nesting deeper than 128 levels";
+  EXPECT_FALSE(runtime.block_on(receive_tag_model(w, {entry("a", extension("on")), deep}, tx)));
+  auto rejected = cap.events();
+  ASSERT_FALSE(rejected.empty());
+  EXPECT_EQ(rejected.back().message, "Bad config Bad config Deserialization error: nesting deeper than 128 levels");
+  EXPECT_EQ(rejected.back().level, log::Level::Warn);
+  EXPECT_EQ(rejected.back().field("tag"), "deep");
+  EXPECT_FALSE(rx.try_recv());
+
   // A closed fan-out drops the reload without a word and the model still counts.
   { auto gone = std::move(rx); }
   EXPECT_TRUE(runtime.block_on(receive_tag_model(fresh, {entry("c", extension("on"))}, tx)));
   EXPECT_EQ(fresh.tags.count("c"), 1u);
+}
+
+TEST(ConfigWatcher, SendsOneBadConfigUpdatePerUnservableTagAfterTheReload) {
+  rt::Runtime runtime(1);
+  auto w = watcher();
+  auto [tx, rx] = rt::channel<ConfigReload>(100);
+  auto [utx, urx] = rt::channel<read_request::TagUpdate>(100);
+  const read_request::UpdateSink sink(std::move(utx), rt::JoinHandle<void>{});
+  auto zero = extension("on");
+  zero.get<schema::Object>().insert_or_assign("rate", schema::Value(std::int8_t{0}));
+
+  EXPECT_TRUE(runtime.block_on(receive_tag_model(
+      w, {entry("a", extension("on")), entry("off", extension("off")), entry("gone", extension("nowhere")),
+          entry("zero", zero)},
+      tx, &sink)));
+  ASSERT_TRUE(rx.try_recv());
+  std::vector<std::string> bad;
+  while (auto u = urx.try_recv()) {
+    EXPECT_EQ(u->update, (read_request::ReadUpdate{std::nullopt, host::TagQuality{host::TagQuality::BAD_CONFIG_ERROR},
+                                                   std::nullopt}));
+    bad.push_back(u->path);
+  }
+  EXPECT_EQ(bad, (std::vector<std::string>{"off", "gone", "zero"}));
+
+  // A rejected model sends nothing.
+  EXPECT_FALSE(runtime.block_on(receive_tag_model(w, {entry("off", std::nullopt)}, tx, &sink)));
+  EXPECT_FALSE(urx.try_recv());
 }
 
 }  // namespace

@@ -223,6 +223,40 @@ TEST(ValueRead, NestingDepthIsBounded) {
   EXPECT_FALSE(decode_value(deep));
 }
 
+// Skipping lands where reading would, at any depth, and fails where reading fails.
+TEST(ValueSkip, StepsOverOneValueAtAnyDepth) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::size_t left;  // bytes after the value
+  } good[] = {
+      {"scalars and texts", hex("06 02 61 62 FF"), 1},
+      {"an object of mixed members", hex("0B 06 01 61 09 03 01 02 00 00 00 00 00 00 00 00 0A 06 01 62 0D 0C 07"), 1},
+      {"a long text form", hex("08 00 00 00 02 0A 0C 0D"), 1},
+      {"arrays far past the read limit", nested(100'000, opcode::ArrayStart, opcode::ArrayEnd), 0},
+      {"objects far past the read limit", nested(5'000, opcode::ObjectStart, opcode::ObjectEnd), 0},
+  };
+  for (auto& c : good) {
+    SCOPED_TRACE(c.what);
+    c.bytes.push_back(0x0D);
+    ++c.left;
+    ByteCursor in = c.bytes;
+    auto r = skip_value(in);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(in.size(), c.left);
+  }
+  for (const char* bad : {"", "0A", "0C", "09", "0B 06 01 61 0C", "09 0C", "0E", "06 05 61", "02 00 00", "09 09 0A"}) {
+    SCOPED_TRACE(bad);
+    const Bytes b = hex(bad);
+    ByteCursor in = b;
+    EXPECT_FALSE(skip_value(in));
+    ByteCursor again = b;
+    EXPECT_FALSE(read_value(again));
+  }
+  EXPECT_TRUE(is_too_deep(decode_value(nested(kMaxValueDepth + 1, opcode::ArrayStart, opcode::ArrayEnd)).error()));
+  EXPECT_FALSE(is_too_deep(decode_value(hex("0E")).error()));
+}
+
 TEST(ValueRoundTrip, WrittenValueReadsBackEqual) {
   const Value values[] = {
       sample_tree(),
