@@ -10,6 +10,7 @@
 
 #include "logger/log.hpp"
 #include "runtime/select.hpp"
+#include "transport/attributes.hpp"
 
 namespace morvane::scheduler {
 
@@ -50,6 +51,9 @@ class Polling {
     std::unordered_set<Tag, tag::TagHash> seen;
     seen.reserve(list->size());
     for (const auto& t : *list) {
+      // A name libplctag cannot be given has no block to read (the transport logs it): polling
+      // it would only publish the same failure every period.
+      if (transport::check_tag_name(t.plc_tag_name)) continue;
       if (!seen.insert(t).second) continue;
       auto [g, fresh] = group_of.try_emplace({t.rate.secs, t.rate.nanos}, groups.size());
       if (fresh) groups.emplace_back(t.rate, std::vector<Tag>{});

@@ -381,5 +381,77 @@ TEST(EndToEnd, TheNodeClosingTheConnectionEndsTheModuleCleanly) {
   plc.stop();
 }
 
+// A stop sent right behind a large tag model is honoured within the stop's bound of 5 s: the
+// model is applied in time linear in its size, and nothing holds up the stop meanwhile.
+TEST(EndToEnd, AStopRightAfterALargeModelEndsTheModuleInTime) {
+  TempDir dir;
+  constexpr int kTags = 100'000;
+  json big = json::array();
+  for (int t = 0; t < kTags; ++t)
+    big.push_back(tag("A" + std::to_string(t / 1000) + "/" + std::to_string(t % 1000), "A" + std::to_string(t / 1000),
+                      "int32", 1000, t % 1000));
+  // Nobody listens on port 1: the reads fail, which costs the stop nothing.
+  NodeSim node(dir.path, json{{"config", {{"plc1", device(1)}}}, {"tag_model", big}},
+               json{{"steps", json::array({json{{"after", "model"}, {"stop", true}}})},
+                    {"expect", {{"exit_status", 0}}}});
+  ASSERT_TRUE(node.start(120));
+  ASSERT_TRUE(node.wait_events([](const auto& ev) {
+    return std::any_of(ev.begin(), ev.end(), [](const json& e) { return e.value("sent", "") == "stop"; });
+  }, 120s)) << describe(node);
+  const auto sent = std::chrono::steady_clock::now();
+  auto status = node.child().wait_exit(60s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << describe(node);
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_NE(node.module_log().find("Stopping..."), std::string::npos);
+}
+
+// Tags the module cannot serve are told BAD_CONFIG_ERROR once when the model is applied and then
+// left alone; a later model that makes one servable brings it good.
+TEST(EndToEnd, UnservableTagsGetOneBadConfigUpdate) {
+  TempDir dir;
+  PlcSim plc(plant(), dir.path);
+  ASSERT_TRUE(plc.start());
+  json off = device(plc.port());
+  off["enabled"] = false;
+  auto on_device = [](json t, const char* dev) {
+    t["extension"]["device"] = dev;
+    return t;
+  };
+  json first = json::array({tag("Counter", "Counter", "int32", 200), on_device(tag("Off", "Counter", "int32", 200), "plc2"),
+                            on_device(tag("Nowhere", "Counter", "int32", 200), "plc9"), tag("Rate0", "Flag", "boolean", 0),
+                            tag("Refused", "Co&unter", "int32", 200)});
+  json second = first;
+  second[3] = tag("Rate0", "Flag", "boolean", 200);
+  NodeSim node(dir.path, json{{"config", {{"plc1", device(plc.port())}, {"plc2", off}}}, {"tag_model", first}},
+               json{{"steps", json::array({json{{"after", "signal:1"}, {"tag_model", second}},
+                                           json{{"after", "signal:2"}, {"stop", true}}})},
+                    {"expect", {{"exit_status", 0}}}});
+  ASSERT_TRUE(node.start());
+  const std::set<std::string> bad{"Off", "Nowhere", "Rate0", "Refused"};
+  ASSERT_TRUE(node.wait_events([&](const auto& ev) {
+    return each_at_least(count_quality(ev, 4), bad, 1) && each_at_least(count_quality(ev, 192), {"Counter"}, 5);
+  })) << describe(node);
+  // Five polls of Counter later, nothing more for the unservable tags.
+  auto ev = node.all_events();
+  for (const auto& e : ev)
+    if (is_update(e) && bad.count(e["path"].get<std::string>())) {
+      EXPECT_EQ(e["quality"], 4) << e.dump();
+      EXPECT_TRUE(e["value"].is_null()) << e.dump();
+    }
+  for (const auto& [path, n] : count_quality(ev, 4)) EXPECT_EQ(n, 1) << path << "\n" << qualities(ev, 0);
+
+  const std::size_t mark = ev.size();
+  node.child().signal(SIGUSR1);
+  ASSERT_TRUE(node.wait_events([&](const auto& ev) { return each_at_least(count_quality(ev, 192, mark), {"Rate0"}, 1); }))
+      << describe(node) << qualities(node.all_events(), mark);
+  node.child().signal(SIGUSR1);
+  auto status = node.child().wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << describe(node);
+  plc.stop();
+}
+
 }  // namespace
 }  // namespace e2e

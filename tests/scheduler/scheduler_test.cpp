@@ -164,8 +164,11 @@ TEST_F(SchedulerTest, ATagAddedTwiceIsPolledByTheNewerJobAlone) {
   EXPECT_EQ(reads.second.size(), 0u) << "a is polled by nobody once removed";
 }
 
-TEST_F(SchedulerTest, ARateOfZeroIsRefused) {
-  send(Add{tag_list({tag_at("zero", 0, dev), tag_at("a", 100, dev)})});
+// Neither a zero rate nor a name libplctag cannot be given is polled.
+TEST_F(SchedulerTest, ARateOfZeroAndARefusedNameAreRefused) {
+  send(Add{tag_list({tag_at("zero", 0, dev), test::single_tag(dev, "amp", "A&name=B", tag::DataType::Int32, 100),
+                     test::single_tag(dev, "nul", std::string("A\0B", 3), tag::DataType::Int32, 100),
+                     tag_at("a", 100, dev)})});
   ASSERT_TRUE(cap.wait_for("Error adding tags to scheduler"));
   ASSERT_TRUE(jobs_become(1));
   ASSERT_TRUE(settled_until(t0 + 100ms));
