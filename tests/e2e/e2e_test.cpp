@@ -453,5 +453,35 @@ TEST(EndToEnd, UnservableTagsGetOneBadConfigUpdate) {
   plc.stop();
 }
 
+// An entry nested deeper than the module reads is reported with its path, and the model is
+// rejected as for any unreadable entry; a later good model is applied.
+TEST(EndToEnd, ATooDeepEntryIsReportedAndItsModelRejected) {
+  TempDir dir;
+  PlcSim plc(plant(), dir.path);
+  ASSERT_TRUE(plc.start());
+  json deep = tag("Deep", "Counter", "int32", 200);
+  json inner = 1;
+  for (int i = 0; i < 200; ++i) inner = json::array({inner});
+  deep["extension"]["extra"] = inner;
+  NodeSim node(dir.path,
+               json{{"config", {{"plc1", device(plc.port())}}},
+                    {"tag_model", json::array({tag("Counter", "Counter", "int32", 200), deep})}},
+               json{{"steps", json::array({json{{"after", "log:nesting deeper"}, {"tag_model", model()}},
+                                           json{{"after", "signal:1"}, {"stop", true}}})},
+                    {"handshake", info_logs()},
+                    {"expect", {{"exit_status", 0}}}});
+  ASSERT_TRUE(node.start());
+  ASSERT_TRUE(node.wait_events([&](const auto& ev) { return each_at_least(count_quality(ev, 192), paths_of(model()), 1); }))
+      << describe(node);
+  node.child().signal(SIGUSR1);
+  ASSERT_TRUE(node.child().wait_exit(30s));
+  const auto log = node.module_log();
+  EXPECT_NE(log.find("Bad config Bad config Deserialization error: nesting deeper than 128 levels [tag=Deep]"),
+            std::string::npos)
+      << tail(log);
+  EXPECT_NE(log.find("Created: 5, removed: 0 and updated: 0 from last config."), std::string::npos) << tail(log);
+  plc.stop();
+}
+
 }  // namespace
 }  // namespace e2e
