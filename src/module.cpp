@@ -197,6 +197,22 @@ asio::awaitable<void> run_module(host::ApiHandle api, host::ApiActorJoin actor, 
   // The write watcher's handle, the watcher and the fan-out sender go with this frame.
 }
 
+std::unique_ptr<asio::signal_set> watch_stop_signals(asio::io_context& ctx, rt::Sender<rt::Unit> stop) {
+  // Supervisors and consoles stop a process with a signal: the first one stops in order, a
+  // second one, with the default action, at once.
+  auto signals = std::make_unique<asio::signal_set>(ctx, SIGINT, SIGTERM);
+  signals->async_wait([set = signals.get(), tx = std::move(stop)](const std::error_code& ec, int) mutable {
+    if (ec) return;
+    (void)tx.try_send(rt::Unit{});
+    set->async_wait([](const std::error_code& again, int sig) {
+      if (again) return;
+      std::signal(sig, SIG_DFL);
+      std::raise(sig);
+    });
+  });
+  return signals;
+}
+
 int module_main(int argc, char** argv, ModuleOptions options) {
   std::optional<rt::Runtime> runtime;
   try {
@@ -211,20 +227,9 @@ int module_main(int argc, char** argv, ModuleOptions options) {
     fmt::print(stderr, "Error: {}\n", logger.error().debug());
     return 1;
   }
-  // Supervisors and consoles stop a process with a signal: the first one stops in order, a
-  // second one, with the default action, at once.
   auto [stop_tx, stop_rx] = rt::channel<rt::Unit>(1);
   if (!options.stop) options.stop = std::move(stop_rx);
-  std::optional<asio::signal_set> signals(std::in_place, runtime->context(), SIGINT, SIGTERM);
-  signals->async_wait([&signals, tx = std::move(stop_tx)](const std::error_code& ec, int) mutable {
-    if (ec) return;
-    (void)tx.try_send(rt::Unit{});
-    signals->async_wait([](const std::error_code& ec2, int sig) {
-      if (ec2) return;
-      std::signal(sig, SIG_DFL);
-      std::raise(sig);
-    });
-  });
+  auto signals = watch_stop_signals(runtime->context(), std::move(stop_tx));
   rt::run_on_entry_thread([&] {
     auto link = runtime->block_on(host::initialize_module(*logger, "Morvane", host::build_blob()));
     runtime->block_on(run_module(std::move(link.api), std::move(link.actor), runtime->executor(), std::move(options)));

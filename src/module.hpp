@@ -3,6 +3,10 @@
 // events, and the orderly stop.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include <memory>
 
 #include "host_link/api/handle.hpp"
 #include "host_link/connect/link.hpp"
@@ -27,6 +31,10 @@ struct ModuleOptions {
 // Failures of the start-up are fatal errors.
 asio::awaitable<void> run_module(host::ApiHandle api, host::ApiActorJoin actor, asio::any_io_executor ex,
                                  ModuleOptions options = {});
+
+// SIGINT and SIGTERM on `ctx`: the first sends on `stop`, a second ends the process by the
+// signal's default action. Listening ends with the returned set, which must go before `ctx`.
+std::unique_ptr<asio::signal_set> watch_stop_signals(asio::io_context& ctx, rt::Sender<rt::Unit> stop);
 
 // The whole entry after the runtime: logging, the link, run_module, release. Exit status.
 // The first SIGINT or SIGTERM stops the module in order; a second one ends the process at once.
