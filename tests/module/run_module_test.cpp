@@ -63,7 +63,10 @@ class RunModuleTest : public ::testing::Test {
                                                         rt_.executor(), std::move(options))));
   }
   void TearDown() override {
-    if (main_) main_->abort();
+    if (main_) {
+      main_->abort();
+      EXPECT_TRUE(main_->blocking_join_for(10s));
+    }
     main_.reset();
     fake().reset();
   }
@@ -113,8 +116,9 @@ class RunModuleTest : public ::testing::Test {
   }
 
   std::unique_ptr<log::ScopedCapture> cap_;
-  rt::Runtime rt_{4};
+  // Outlives the runtime: the module's tasks wait on it.
   rt::ManualClock clock_{std::chrono::system_clock::time_point(1'700'000'000s)};
+  rt::Runtime rt_{4};
   std::optional<test::NodePeer> node_;
   std::optional<rt::Sender<rt::Unit>> stop_tx_;
   std::optional<rt::JoinHandle<void>> main_;
