@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <regex>
@@ -330,6 +331,69 @@ TEST(Docs, LoggerSettingsExampleLogsDebugWhereThePageSays) {
     if (std::regex_match(e.path().filename().string(), name)) log += read_text(e.path());
   EXPECT_NE(log.find("| DEBUG | "), std::string::npos) << log.substr(0, 2000);
   EXPECT_NE(log.find("Updated with I32(0)."), std::string::npos);
+}
+
+// What docs/configuration.md states of types, qualities and method calls, on one controller and
+// one address where nothing listens.
+TEST(Docs, ReferenceStatementsHold) {
+  TempDir dir("morvane_docs_ref");
+  fs::path plant = dir.path / "plant.json";
+  std::ofstream(plant) << R"({"plc": "controllogix", "path": "1,0",
+      "tags": [{"name": "Counter", "type": "DINT", "value": 70000}, {"name": "Name", "type": "STRING", "value": "hello"}]})";
+  PlcSim plc({"--config", plant.string()}, dir.path);
+  ASSERT_TRUE(plc.start());
+  auto device = [](int port) {
+    return json{{"enabled", true},
+                {"connection", {{"plc", "ControlLogix"}, {"ip", "127.0.0.1"}, {"port", port}, {"path", "1,0"}}},
+                {"blockSize", 10},
+                {"timeout", 500},
+                {"retries", 0}};
+  };
+  auto tag = [](const std::string& path, const std::string& dev, const std::string& var) {
+    return json{{"fullPath", path},
+                {"extension", {{"device", dev}, {"variableName", var}, {"type", "int32"}, {"rate", 300}, {"structType", "single"}}}};
+  };
+  // Port 1 on 127.0.0.1: refused at once, so each read ends on its timeout.
+  json config{{"config", {{"plc1", device(plc.port())}, {"dead", device(1)}}},
+              {"tag_model", json::array({tag("good", "plc1", "Counter"), tag("unknown", "plc1", "Nope"),
+                                         tag("dead", "dead", "Counter")})}};
+  auto call = [](const std::string& method, std::vector<std::string> args) {
+    return json{{"after", "model"}, {"call", {{"method", method}, {"args", args}}}};
+  };
+  json script{{"steps", json::array({call("getTagValue", {"\"plc1\"", "\"int16\"", "\"Counter\""}),
+                                     call("getTagValue", {"\"plc1\"", "\"float32\"", "\"Counter\""}),
+                                     call("getTagValue", {"\"plc1\"", "\"string\"", "\"Name\""}),
+                                     call("getTagValue", {"\"plc1\"", "\"INT32\"", "\"Counter\""}),
+                                     call("getDeviceInfo", {"\"nope\""}),
+                                     call("getDeviceInfo", {"\"plc1\""}),
+                                     json{{"after", "model"}, {"delay_ms", 2500}, {"stop", true}}})}};
+  NodeSim node(dir.path, config, script);
+  ASSERT_TRUE(node.start());
+  ASSERT_EQ(node.child().wait_exit(120s), 0) << node.errors();
+
+  std::map<int, json> replies;
+  std::map<std::string, std::set<int>> qualities;
+  for (const auto& e : node.all_events()) {
+    if (e.value("reply", "") == "call") replies[e["id"].get<int>()] = e;
+    if (!e.contains("path")) continue;
+    qualities[e["path"].get<std::string>()].insert(e["quality"].get<int>());
+    if (e["quality"] != 192) {
+      EXPECT_TRUE(e["value"].is_null()) << e;
+      EXPECT_TRUE(e["ts"].is_null()) << e;
+    }
+  }
+  // A mismatched type is read without complaint.
+  EXPECT_EQ(replies[0]["value"], 4464);
+  EXPECT_LT(std::abs(replies[1]["value"].get<double>()), 1e-30);
+  EXPECT_NE(replies[1]["value"], 0);
+  EXPECT_NE(replies[2]["value"], "hello");  // a Logix STRING is no 2-byte-count string
+  EXPECT_EQ(replies[3]["error"], "Invalid type");
+  EXPECT_EQ(replies[4]["error"], "Bad config nope");
+  EXPECT_EQ(replies[5]["value"]["transport"]["port"], std::to_string(plc.port()));
+  EXPECT_EQ(replies[5]["value"]["timeout"], 500);
+  EXPECT_EQ(qualities["good"], std::set<int>{192});
+  EXPECT_EQ(qualities["unknown"], std::set<int>{0});
+  EXPECT_EQ(qualities["dead"], std::set<int>{24});
 }
 
 }  // namespace
