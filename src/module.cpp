@@ -221,7 +221,8 @@ int module_main(int argc, char** argv, ModuleOptions options) {
     fmt::print(stderr, "Error: {}\n", fmt::format("Error creating multithreaded runtime: {}", e.what()));
     return 1;
   }
-  auto logger = mlog::init_logger("Morvane", argc, argv);
+  // A fatal error of logging's start-up (an empty target list) ends the entry as any other does.
+  auto logger = rt::run_on_entry_thread([&] { return mlog::init_logger("Morvane", argc, argv); });
   if (!logger) {
     runtime.reset();
     fmt::print(stderr, "Error: {}\n", logger.error().debug());

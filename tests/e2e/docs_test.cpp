@@ -396,5 +396,25 @@ TEST(Docs, ReferenceStatementsHold) {
   EXPECT_EQ(qualities["dead"], std::set<int>{24});
 }
 
+// The exit statuses of the pages, with the module started alone.
+TEST(Docs, ExitStatusesAsThePagesSay) {
+  TempDir dir("morvane_docs_exit");
+  struct Case {
+    std::string env;
+    int status;
+  };
+  const std::string home = "QX_HOME='" + dir.path.string() + "' ";
+  const std::vector<Case> cases = {
+      {"-u QX_MODULE_NAME " + home, 1},  // no instance name
+      {home + "QX_MODULE_NAME=x BOOTSTRAP_SOCKET=1", 101},                   // nothing listens on port 1
+      {home + "QX_MODULE_NAME=x QX_TRACING_LOG_TARGETS= BOOTSTRAP_SOCKET=1", 101},  // an empty target list
+  };
+  for (const auto& c : cases) {
+    Child module;
+    ASSERT_TRUE(module.start({"/bin/bash", "-c", "exec env " + c.env + " " + MORVANE_PATH}, (dir.path / "err").string()));
+    EXPECT_EQ(module.wait_exit(60s), c.status) << c.env << "\n" << read_text(dir.path / "err");
+  }
+}
+
 }  // namespace
 }  // namespace e2e
