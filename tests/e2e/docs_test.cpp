@@ -257,6 +257,24 @@ void expect_served(const Session::NodeRun& run) {
   }
 }
 
+// Each line a page shows as printed was printed by its run, but for the time.
+void expect_printed(const std::string& page, const Session::NodeRun& run) {
+  for (const auto& block : fenced_blocks(read_text(kSource / page))) {
+    if (block.lang != "jsonl") continue;
+    std::istringstream lines(block.text);
+    for (std::string line; std::getline(lines, line);) {
+      json want = json::parse(line);
+      want.erase("ts");
+      EXPECT_TRUE(std::any_of(run.events.begin(), run.events.end(),
+                              [&](json e) {
+                                e.erase("ts");
+                                return e == want;
+                              }))
+          << page << " shows a line its run did not print: " << line;
+    }
+  }
+}
+
 void run_page(const std::string& page, std::size_t node_runs) {
   Session session(page);
   for (const auto& block : fenced_blocks(read_text(kSource / page))) {
@@ -267,7 +285,10 @@ void run_page(const std::string& page, std::size_t node_runs) {
     }
   }
   ASSERT_EQ(session.node_runs().size(), node_runs);
-  for (const auto& run : session.node_runs()) expect_served(run);
+  for (const auto& run : session.node_runs()) {
+    expect_served(run);
+    expect_printed(page, run);
+  }
 }
 
 const std::vector<std::string> kPages = {"README.md", "docs/configuration.md", "docs/operations.md",
