@@ -377,7 +377,8 @@ TEST(Docs, ReferenceStatementsHold) {
   // Port 1 on 127.0.0.1: refused at once, so each read ends on its timeout.
   json config{{"config", {{"plc1", device(plc.port())}, {"dead", device(1)}}},
               {"tag_model", json::array({tag("good", "plc1", "Counter"), tag("unknown", "plc1", "Nope"),
-                                         tag("dead", "dead", "Counter")})}};
+                                         tag("dead", "dead", "Counter"), tag("nodevice", "zzz", "Counter"),
+                                         tag("amp", "plc1", "A&b")})}};
   auto call = [](const std::string& method, std::vector<std::string> args) {
     return json{{"after", "model"}, {"call", {{"method", method}, {"args", args}}}};
   };
@@ -394,10 +395,12 @@ TEST(Docs, ReferenceStatementsHold) {
 
   std::map<int, json> replies;
   std::map<std::string, std::set<int>> qualities;
+  std::map<std::string, int> updates;
   for (const auto& e : node.all_events()) {
     if (e.value("reply", "") == "call") replies[e["id"].get<int>()] = e;
     if (!e.contains("path")) continue;
     qualities[e["path"].get<std::string>()].insert(e["quality"].get<int>());
+    ++updates[e["path"].get<std::string>()];
     if (e["quality"] != 192) {
       EXPECT_TRUE(e["value"].is_null()) << e;
       EXPECT_TRUE(e["ts"].is_null()) << e;
@@ -415,6 +418,11 @@ TEST(Docs, ReferenceStatementsHold) {
   EXPECT_EQ(qualities["good"], std::set<int>{192});
   EXPECT_EQ(qualities["unknown"], std::set<int>{0});
   EXPECT_EQ(qualities["dead"], std::set<int>{24});
+  // Tags that are not polled: one update of quality 4 each.
+  for (const char* path : {"nodevice", "amp"}) {
+    EXPECT_EQ(qualities[path], std::set<int>{4}) << path;
+    EXPECT_EQ(updates[path], 1) << path;
+  }
 }
 
 // The exit statuses of the pages, with the module started alone.
