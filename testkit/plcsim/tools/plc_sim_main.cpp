@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   std::optional<PlcSim> sim;
@@ -108,16 +109,25 @@ int main(int argc, char** argv) {
   }
   std::cout << "listening on " << sim->host() << ":" << sim->port() << std::endl;
 
-  int sig = 0;
-  sigwait(&set, &sig);
-  sim->stop();
-  if (!stats_file.empty()) {
-    std::ofstream out(stats_file);
-    out << stats_to_json(sim->stats()).dump(2) << "\n";
-    if (!out) {
-      std::cerr << "plc-sim: cannot write " << stats_file << "\n";
-      return 1;
+  // Written aside and renamed, so a reader never sees half a file.
+  auto write_stats = [&] {
+    if (stats_file.empty()) return true;
+    const std::string part = stats_file + ".part";
+    {
+      std::ofstream out(part);
+      out << stats_to_json(sim->stats()).dump(2) << "\n";
+      if (!out) return false;
     }
+    return std::rename(part.c_str(), stats_file.c_str()) == 0;
+  };
+  int sig = 0;
+  // SIGUSR1: the counters so far, while it goes on serving.
+  while (sigwait(&set, &sig) == 0 && sig == SIGUSR1)
+    if (!write_stats()) std::cerr << "plc-sim: cannot write " << stats_file << "\n";
+  sim->stop();
+  if (!write_stats()) {
+    std::cerr << "plc-sim: cannot write " << stats_file << "\n";
+    return 1;
   }
   return 0;
 }
