@@ -18,7 +18,8 @@
 //   *_cs_per_read        context switches per block read in the window
 //   node_sim_cpu_pct     node-sim's CPU in the module's runs (to see it is not the bottleneck)
 // BM_DeviceInfoRoundTrip: sequential getDeviceInfo calls from node-sim, each sent once the
-// previous one was answered; the time between two answers as node-sim prints them.
+// previous one was answered; the time between two answers as node-sim prints them (an upper
+// bound of the round trip). /idle: one tag polled each second; /polling_a: while polling (a).
 //
 // Options before Google Benchmark's own: --rounds=N (3), --seconds=S (5; at least ten periods),
 // --calls=N (2000), --quick (1 round, 2 s, 500 calls). Pick workloads with --benchmark_filter.
@@ -606,16 +607,17 @@ void BM_ModuleVsLoop(benchmark::State& state, Workload w, const char* name) {
 
 // ---- getDeviceInfo round trip ----
 
-void BM_DeviceInfoRoundTrip(benchmark::State& state) {
+// `polling`: the module polls it meanwhile (the first call waits until that runs).
+void BM_DeviceInfoRoundTrip(benchmark::State& state, Workload polling, const char* name) {
   const morvane::test::TempDir scratch("morvane_bench");
   const fs::path& dir = scratch.path;
-  Workload one{.scalars = 1, .rate_ms = 1000};
-  Plant plant(plant_config(one), dir);
+  Plant plant(plant_config(polling), dir);
   if (plant.port() <= 0) return state.SkipWithError("plc-sim did not start");
-  std::ofstream(dir / "config.json") << module_config(one, plant.port()).dump();
+  std::ofstream(dir / "config.json") << module_config(polling, plant.port()).dump();
   json steps = json::array();
   const json call{{"method", "getDeviceInfo"}, {"args", {"\"plc1\""}}};
-  steps.push_back(json{{"after", "model"}, {"delay_ms", 1000}, {"call", call}, {"expect", {{"ok", true}}}});
+  steps.push_back(json{{"after", "model"}, {"delay_ms", polling.tags() > 1 ? 3000 : 1000}, {"call", call},
+                       {"expect", {{"ok", true}}}});
   for (int i = 1; i < g_options.calls; ++i) steps.push_back(json{{"after", "replies"}, {"call", call}});
   steps.push_back(json{{"after", "replies"}, {"stop", true}});
   std::ofstream(dir / "script.json") << json{{"steps", steps}}.dump();
@@ -644,8 +646,8 @@ void BM_DeviceInfoRoundTrip(benchmark::State& state) {
   state.counters["median_us"] = gaps_us[gaps_us.size() / 2];
   state.counters["p99_us"] = gaps_us[static_cast<size_t>(double(gaps_us.size()) * 0.99)];
   state.counters["max_us"] = gaps_us.back();
-  fmt::print(stderr, "getDeviceInfo round trip: median {:.1f} us, p99 {:.1f} us over {} calls\n",
-             double(state.counters["median_us"]), double(state.counters["p99_us"]), gaps_us.size() + 1);
+  fmt::print(stderr, "{}: median {:.1f} us, p99 {:.1f} us over {} calls\n", name, double(state.counters["median_us"]),
+             double(state.counters["p99_us"]), gaps_us.size() + 1);
 }
 
 }  // namespace
@@ -671,10 +673,14 @@ int main(int argc, char** argv) {
   add("BM_ModuleVsLoop/c_10000_dint_1s", Workload{.scalars = 10000, .rate_ms = 1000});
   add("BM_ModuleVsLoop/d_mix_100ms", Workload{.arrays = 100, .scalars = 1000, .mixed = true});
   add("BM_ModuleVsLoop/e_10000_dint_100ms", Workload{.scalars = 10000});
-  benchmark::RegisterBenchmark("BM_DeviceInfoRoundTrip", BM_DeviceInfoRoundTrip)
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  auto round_trip = [](const char* name, Workload w) {
+    benchmark::RegisterBenchmark(name, BM_DeviceInfoRoundTrip, w, name)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  round_trip("BM_DeviceInfoRoundTrip/idle", Workload{.scalars = 1, .rate_ms = 1000});
+  round_trip("BM_DeviceInfoRoundTrip/polling_a", Workload{.arrays = 100});
 
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());

@@ -55,6 +55,10 @@ asio::awaitable<HostResult<ModuleLink>> connect_tcp(std::string_view name, TcpAd
   auto [ec] = co_await socket.async_connect(ep, asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return Err{HostApiError::connection(ec)};
   MV_INFO(INIT_TARGET, span, "Connected OK");
+  // The actor already writes each burst of frames at once; Nagle would only hold a reply back
+  // until the node acknowledged the previous burst.
+  asio::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto stream = make_tcp_stream(std::move(socket));
   auto outcome = co_await negotiate(*stream, name, blob, span);
   if (!outcome) {

@@ -2,6 +2,7 @@
 // which faults of the module it reports.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,11 @@ class FakeModule {
     host::encode_handshake_request(host::HandshakeRequest{42, host::build_settings::build_blob, name}, key, frame);
     send(frame);
     return !recv_frame().empty();
+  }
+  // Whether anything arrives within `ms`.
+  bool readable_within(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
   }
   void send_event(std::uint8_t sub, const Bytes& payload) { send(nodesim::frame(event_message(ns::ModTag, sub, payload))); }
 
@@ -402,6 +408,36 @@ TEST(NodeSim, ScriptedIdsAvoidRawRequestIds) {
   std::vector<std::uint32_t> ids;
   for (const auto& e : r.events) ids.push_back(e["id"].get<std::uint32_t>());
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 1}));
+}
+
+// A "replies" step waits for every request sent before it, raw ones included, and goes as
+// soon as the last answer is in.
+TEST(NodeSim, RepliesStepsWaitForEveryEarlierAnswer) {
+  auto id_of = [](const Bytes& req) { return Reader(std::span(req).subspan(1)).u32().value(); };
+  auto r = run_with(json::parse(R"({"steps": [{"raw": "00 00 00 00 07 01 07"}, {"call": {"method": "m1"}},
+                                              {"after": "replies", "call": {"method": "m2"}},
+                                              {"after": "replies", "call": {"method": "m3"}},
+                                              {"after": "replies", "close": true}]})"),
+                    [&](FakeModule& m) {
+                      ASSERT_TRUE(m.handshake("fake"));
+                      Bytes raw = m.recv_frame(), m1 = m.recv_frame();
+                      ASSERT_EQ(id_of(raw), 7u);
+                      m.send(frame(reply_error(id_of(m1), "first")));
+                      EXPECT_FALSE(m.readable_within(100)) << "m2 went before the raw request's answer";
+                      m.send(frame(reply_error(7, "second")));
+                      for (const char* text : {"third", "fourth"}) {
+                        Bytes next = m.recv_frame();
+                        ASSERT_GE(next.size(), 5u);
+                        EXPECT_FALSE(m.readable_within(50)) << "a request went before the previous answer";
+                        m.send(frame(reply_error(id_of(next), text)));
+                      }
+                      EXPECT_TRUE(m.recv_frame().empty());  // closed by the last step
+                    });
+  EXPECT_TRUE(r.ok()) << json(r.failures).dump();
+  std::vector<std::string> errors;
+  for (const auto& e : r.events)
+    if (e.contains("error")) errors.push_back(e["error"].get<std::string>());
+  EXPECT_EQ(errors, (std::vector<std::string>{"first", "second", "third", "fourth"}));
 }
 
 // What node-sim writes must read back with the module's own decoder.

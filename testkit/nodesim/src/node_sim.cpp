@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -97,6 +99,7 @@ std::optional<std::string> log_record_problem(const Value& rec) {
 struct Step {
   json def;
   std::string after = "handshake";
+  bool after_replies = false;  // after == "replies"
   int delay_ms = 0;
   bool done = false;
 };
@@ -129,6 +132,7 @@ class Sim {
         Step st;
         st.def = s;
         st.after = s.value("after", std::string("handshake"));
+        st.after_replies = st.after == "replies";
         st.delay_ms = s.value("delay_ms", 0);
         steps_.push_back(std::move(st));
       }
@@ -309,6 +313,9 @@ class Sim {
       if (::poll(&p, 1, poll_ms(end_)) > 0) {
         fd_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd_ >= 0) {
+          // Each request leaves at once, not behind an unacknowledged one (Nagle).
+          const int one = 1;
+          if (o_.transport == Transport::Tcp) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           connected_ = true;
           return true;
         }
@@ -469,7 +476,8 @@ class Sim {
     while (Clock::now() < end_ && !eof_) {
       run_due_steps(stop_sent);
       if (fd_ < 0) break;
-      Clock::time_point until = std::min(end_, Clock::now() + std::chrono::milliseconds(50));
+      // A step due sooner than the usual tick is not kept waiting for traffic.
+      Clock::time_point until = std::min({end_, Clock::now() + std::chrono::milliseconds(50), next_due_});
       if (read_some(until)) handle_frames();
       drain_stdout();
       if (child_ended() && in_.empty()) break;
@@ -478,31 +486,49 @@ class Sim {
     link_end_ = Clock::now();
   }
 
+  // Runs the steps whose trigger and delay have passed, and notes when the next one is due.
+  // A "replies" step can only be the first step not done, so a long script of them costs
+  // little per pass.
   void run_due_steps(bool& stop_sent) {
     for (int n = g_signals.load(std::memory_order_relaxed); signals_seen_ < n;)
       trigger("signal:" + std::to_string(++signals_seen_));
-    for (std::size_t i = 0; i < steps_.size(); ++i) {
+    next_due_ = Clock::time_point::max();
+    while (first_undone_ < steps_.size() && steps_[first_undone_].done) ++first_undone_;
+    for (std::size_t i = first_undone_; i < steps_.size(); ++i) {
       Step& s = steps_[i];
       if (s.done) continue;
-      if (s.after == "replies" && !triggered_.count("replies:" + std::to_string(i))) {
+      std::string key = s.after;
+      if (s.after_replies) {
         // every earlier step has run and every request so far has its reply
-        bool quiet = true;
-        for (std::size_t k = 0; k < i; ++k) quiet = quiet && steps_[k].done;
-        for (const auto& [id, p] : pending_) quiet = quiet && p.replies > 0;
-        if (quiet) triggered_["replies:" + std::to_string(i)] = Clock::now();
+        if (i != first_undone_) continue;
+        key = "replies:" + std::to_string(i);
+        if (!triggered_.count(key) && unanswered_ == 0) triggered_[key] = Clock::now();
       }
-      auto t = triggered_.find(s.after == "replies" ? "replies:" + std::to_string(i) : s.after);
-      if (t == triggered_.end() || Clock::now() < t->second + std::chrono::milliseconds(s.delay_ms)) continue;
+      auto t = triggered_.find(key);
+      if (t == triggered_.end()) continue;
+      const auto due = t->second + std::chrono::milliseconds(s.delay_ms);
+      if (Clock::now() < due) {
+        next_due_ = std::min(next_due_, due);
+        continue;
+      }
       s.done = true;
+      while (first_undone_ < steps_.size() && steps_[first_undone_].done) ++first_undone_;
       run_step(i, stop_sent);
       if (fd_ < 0) return;
     }
   }
 
+  // A request now awaiting its reply (one with the same id is replaced).
+  void add_pending(std::uint32_t id, Pending p) {
+    if (auto it = pending_.find(id); it != pending_.end() && it->second.replies == 0) --unanswered_;
+    pending_[id] = std::move(p);
+    ++unanswered_;
+  }
+
   void send_request(std::size_t step, std::string what, std::uint8_t ns, std::uint8_t sub, const Bytes& payload) {
     while (pending_.count(next_id_)) ++next_id_;  // a raw request may have taken it
     std::uint32_t id = next_id_++;
-    pending_[id] = Pending{step, std::move(what), 0};
+    add_pending(id, Pending{step, std::move(what), 0});
     send_bytes(frame(request_message(id, ns, sub, payload)));
   }
 
@@ -558,7 +584,7 @@ class Sim {
       Bytes m = parse_hex(s["raw"].get<std::string>());
       if (m.size() >= 5 && m[0] == 0) {
         std::uint32_t id = Reader(std::span(m).subspan(1)).u32().value();
-        pending_[id] = Pending{i, "raw", 0};
+        add_pending(id, Pending{i, "raw", 0});
       }
       send_bytes(frame(m));
     }
@@ -764,7 +790,8 @@ class Sim {
     auto it = pending_.find(m.id);
     if (it == pending_.end()) return fail(fmt::format("reply to unknown request id {}", m.id));
     Pending& p = it->second;
-    if (++p.replies > 1) return fail(fmt::format("request {} ({}) answered twice", m.id, p.what));
+    if (++p.replies == 1) --unanswered_;
+    if (p.replies > 1) return fail(fmt::format("request {} ({}) answered twice", m.id, p.what));
     Reader r(m.body);
     json line;
     line["reply"] = p.what;
@@ -877,6 +904,9 @@ class Sim {
   std::vector<Step> steps_;
   std::map<std::string, Clock::time_point> triggered_;
   std::map<std::uint32_t, Pending> pending_;
+  std::size_t unanswered_ = 0;      // requests in pending_ without a reply yet
+  std::size_t first_undone_ = 0;    // steps before it have all run
+  Clock::time_point next_due_ = Clock::time_point::max();
   std::uint32_t next_id_ = 0;
   std::map<std::uint32_t, std::string> ids_;
   std::size_t updates_ = 0;
