@@ -10,7 +10,7 @@
 // and a half, so every period counted has been read in full:
 //   *_cpu_pct            CPU, % of one core (perf's task-clock when perf is there, else /proc)
 //   cpu_ratio            module CPU / loop CPU
-//   *_updates            updates received / tags x periods (module: node-sim's update lines)
+//   *_updates            updates received / tags x periods (module: node-sim's count of them)
 //   *_reads_per_block    plc-sim's tag reads after the first update / blocks x periods
 //   *_reads_per_exchange tag reads per request frame (how well the engine packs)
 //   *_rss_mb             peak resident memory
@@ -22,7 +22,8 @@
 // bound of the round trip). /idle: one tag polled each second; /polling_a: while polling (a).
 //
 // Options before Google Benchmark's own: --rounds=N (3), --seconds=S (5; at least ten periods),
-// --calls=N (2000), --quick (1 round, 2 s, 500 calls). Pick workloads with --benchmark_filter.
+// --calls=N (2000), --quick (1 round, 2 s, 500 calls), --module=PATH (another build of the module,
+// to compare two builds in one session). Pick workloads with --benchmark_filter.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -64,6 +65,7 @@ struct Options {
   int rounds = 3;
   double seconds = 5;
   int calls = 2000;
+  std::string module = MORVANE_PATH;
 } g_options;
 
 // ---- workloads ----
@@ -434,23 +436,31 @@ Sample run_module(const Workload& w) {
   if (plant.port() <= 0) return Sample{.error = "plc-sim did not start"};
   std::ofstream(dir / "config.json") << module_config(w, plant.port()).dump();
   std::ofstream(dir / "script.json") << R"({"steps": [{"after": "signal:1", "stop": true}]})";
-  Child node = spawn_with_lines({NODE_SIM_PATH, "--config", (dir / "config.json").string(), "--module", MORVANE_PATH,
+  Child node = spawn_with_lines({NODE_SIM_PATH, "--config", (dir / "config.json").string(), "--module", g_options.module,
                                  "--instance", "bench", "--home", dir.string(), "--duration", "600", "--script",
-                                 (dir / "script.json").string()},
+                                 (dir / "script.json").string(), "--count-updates"},
                                 dir / "nodesim.err");
   if (node.pid <= 0) return Sample{.error = "node-sim did not start"};
 
-  auto is_update = [](std::string_view l) { return l.find("\"path\":") != std::string_view::npos; };
-  auto is_good = [](std::string_view l) { return l.find("\"quality\":192") != std::string_view::npos; };
+  // {"good": G, "updates": N}: node-sim's totals so far.
   std::uint64_t updates = 0, good = 0;
+  auto read_count = [&](std::string_view l) {
+    auto number = [&](std::string_view key) -> std::optional<std::uint64_t> {
+      auto at = l.find(key);
+      if (at == std::string_view::npos) return std::nullopt;
+      return std::strtoull(l.data() + at + key.size(), nullptr, 10);
+    };
+    auto n = number("\"updates\":"), g = number("\"good\":");
+    if (!n || !g) return false;
+    updates = *n;
+    good = *g;
+    return true;
+  };
   std::optional<Clock::time_point> t0;
   for (auto give_up = Clock::now() + std::chrono::seconds(120); !t0;) {
     auto l = node.out->next(give_up);
     if (!l) break;
-    if (!is_update(*l)) continue;
-    t0 = Clock::now();
-    ++updates;
-    good += is_good(*l);
+    if (read_count(*l) && updates > 0) t0 = Clock::now();
   }
   const pid_t module = child_of(node.pid);
   if (!t0 || module <= 0) {
@@ -462,11 +472,7 @@ Sample run_module(const Workload& w) {
     measure(
         w, module, plant, dir, *t0,
         [&](Clock::time_point end) {
-          while (auto l = node.out->next(end)) {
-            if (!is_update(*l)) continue;
-            ++updates;
-            good += is_good(*l);
-          }
+          while (auto l = node.out->next(end)) read_count(*l);
         },
         s, seconds, win);
     s.node_sim_cpu_pct = 100.0 * (cpu_seconds(node.pid) - node0) / seconds;
@@ -625,7 +631,7 @@ void BM_DeviceInfoRoundTrip(benchmark::State& state, Workload polling, const cha
   std::vector<double> gaps_us;
   for (auto _ : state) {
     Child node = spawn_with_lines({NODE_SIM_PATH, "--config", (dir / "config.json").string(), "--module",
-                                   MORVANE_PATH, "--instance", "bench", "--home", dir.string(), "--duration", "600",
+                                   g_options.module, "--instance", "bench", "--home", dir.string(), "--duration", "600",
                                    "--script", (dir / "script.json").string()},
                                   dir / "nodesim.err");
     std::optional<Clock::time_point> last;
@@ -660,6 +666,7 @@ int main(int argc, char** argv) {
     else if (a.rfind("--rounds=", 0) == 0) g_options.rounds = std::max(1, std::atoi(argv[i] + 9));
     else if (a.rfind("--seconds=", 0) == 0) g_options.seconds = std::atof(argv[i] + 10);
     else if (a.rfind("--calls=", 0) == 0) g_options.calls = std::max(2, std::atoi(argv[i] + 8));
+    else if (a.rfind("--module=", 0) == 0) g_options.module = argv[i] + 9;
     else rest.push_back(argv[i]);
   }
   ::signal(SIGPIPE, SIG_IGN);

@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
   app.add_option("--script", script, "JSON script of steps and checks");
   app.add_option("--module-stdout", o.module_stdout, "file for the module's standard output");
   app.add_option("--module-arg", o.module_args, "extra module argument (repeatable)");
+  app.add_flag("--count-updates", o.count_updates,
+               "a running count of tag updates ({\"updates\": N, \"good\": G}) instead of a line each");
   bool view = false;
   app.add_flag("--view", view, "a refreshing table of the latest updates instead of JSON lines");
   CLI11_PARSE(app, argc, argv);

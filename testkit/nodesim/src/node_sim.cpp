@@ -599,6 +599,14 @@ class Sim {
   }
 
   void handle_frames() {
+    handle_frame_run();
+    if (o_.count_updates && updates_ != counted_) {
+      counted_ = updates_;
+      emit(json{{"updates", updates_}, {"good", good_updates_}});
+    }
+  }
+
+  void handle_frame_run() {
     // The frames read so far are handled first, then dropped in one go: erasing each from the
     // front would move the rest of the buffer once per update.
     std::size_t pos = 0;
@@ -694,19 +702,24 @@ class Sim {
     if (m.ns == ns::ModTag && m.sub == 0) {
       auto id = r.u32();
       if (!id) return fail("undecodable tag update");
+      // Counting, the checks stay and the line is not built.
+      const bool lines = !o_.count_updates;
       json line;
       auto it = ids_.find(*id);
       if (it == ids_.end()) return fail(fmt::format("tag update for unannounced id {}", *id));
-      line["path"] = it->second;
-      line["value"] = nullptr;
-      line["quality"] = nullptr;
-      line["ts"] = nullptr;
+      if (lines) {
+        line["path"] = it->second;
+        line["value"] = nullptr;
+        line["quality"] = nullptr;
+        line["ts"] = nullptr;
+      }
+      std::optional<std::uint8_t> quality;
       auto opt = r.u8();
       if (!opt || *opt > 1) return fail("undecodable tag update value");
       if (*opt == 1) {
         auto v = read_tag_value(r);
         if (!v) return fail("undecodable tag update value");
-        line["value"] = *v;
+        if (lines) line["value"] = *v;
       }
       opt = r.u8();
       if (!opt || *opt > 1) return fail("undecodable tag update quality");
@@ -715,7 +728,8 @@ class Sim {
         if (!q) return fail("undecodable tag update quality");
         if (*q != 192 && *q != 24 && *q != 4 && *q != 0)
           fail(fmt::format("tag update for {} with quality {} (not 192, 24, 4 or 0)", it->second, *q));
-        line["quality"] = *q;
+        quality = *q;
+        if (lines) line["quality"] = *q;
       }
       opt = r.u8();
       if (!opt || *opt > 1) return fail("undecodable tag update timestamp");
@@ -727,10 +741,14 @@ class Sim {
         long long skew = static_cast<long long>(*ts) - now_ms;
         if (skew > max_ts_skew_ms || skew < -max_ts_skew_ms)
           fail(fmt::format("tag update for {} with timestamp {} ms, {} s from now", it->second, *ts, skew / 1000));
-        line["ts"] = *ts;
+        if (lines) line["ts"] = *ts;
       }
       check_end(r, "tag update");
       ++updates_;
+      if (!lines) {
+        good_updates_ += quality == 192;
+        return;
+      }
       emit(std::move(line));
       return;
     }
@@ -910,6 +928,8 @@ class Sim {
   std::uint32_t next_id_ = 0;
   std::map<std::uint32_t, std::string> ids_;
   std::size_t updates_ = 0;
+  std::size_t good_updates_ = 0;  // of quality 192
+  std::size_t counted_ = 0;       // updates_ when the last count was printed
   std::vector<std::string> log_wanted_;  // the script's log_contains
   std::set<std::string> log_found_;
   std::size_t config_requests_ = 0;

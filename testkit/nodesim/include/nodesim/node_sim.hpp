@@ -64,6 +64,9 @@ struct NodeSimOptions {
   // Keep every event line in the report. Off, node-sim holds only the counts and the state
   // its checks need, so its memory stays flat however long the module publishes.
   bool keep_events = false;
+  // Tag updates are checked and counted, not printed: after each read of the link that brought
+  // updates, one {"updates": N, "good": G} line (totals so far; G of quality 192).
+  bool count_updates = false;
   std::string module_stdout;     // file for the module's standard output; empty: our stderr
   std::string module_stderr;     // file for the module's standard error; empty: inherited
   // Called once listening, with the BOOTSTRAP_SOCKET text a module should use.
