@@ -183,6 +183,27 @@ TEST(NodeSim, WithoutKeptEventsChecksStillHold) {
   EXPECT_EQ(short_run.failures, (std::vector<std::string>{"1999 tag updates where at least 2000 were expected"}));
 }
 
+// Counting, updates are checked as before but only totals are printed.
+TEST(NodeSim, CountsUpdatesInsteadOfPrintingThem) {
+  const std::uint64_t ts = now_ms();
+  auto r = run_with(
+      json::object(),
+      [&](FakeModule& m) {
+        ASSERT_TRUE(m.handshake("fake"));
+        m.send_event(3, add_id(0, "Plant/A"));
+        m.send_event(0, Writer().u32(0).u8(1).u8(1).f64(1.5).u8(1).u8(192).u8(1).u48(ts).bytes());
+        m.send_event(0, Writer().u32(0).u8(0).u8(1).u8(24).u8(0).bytes());
+        m.send_event(0, Writer().u32(0).u8(0).u8(1).u8(7).u8(0).bytes());
+        m.send_event(0, Writer().u32(5).u8(0).u8(0).u8(0).bytes());
+      },
+      [](NodeSimOptions& o) { o.count_updates = true; });
+  EXPECT_EQ(r.failures, (std::vector<std::string>{"tag update for Plant/A with quality 7 (not 192, 24, 4 or 0)",
+                                                  "tag update for unannounced id 5"}));
+  ASSERT_FALSE(r.events.empty());
+  for (const auto& e : r.events) EXPECT_FALSE(e.contains("path")) << e.dump();
+  EXPECT_EQ(r.events.back(), json::parse(R"({"updates": 3, "good": 1})"));
+}
+
 TEST(NodeSim, ReportsFaultsOfTheModule) {
   struct Case {
     const char* what;
