@@ -382,11 +382,11 @@ struct Sample {
   double syscalls_per_read = -1, cs_per_read = 0, node_sim_cpu_pct = 0;
 };
 
-// What both kinds of run share once the subject's first update came at t0: the window's
-// counters. `until_end` reads the subject's lines up to the given time and counts updates.
+// The measured span of a run: from the subject's first update (t0, the end of period 0) to half
+// a period after period `periods` began, so that periods 1 to `periods` are read in full.
 struct Window {
   Clock::time_point t0, end;
-  int periods = 0;  // whole periods from the first one to the end
+  int periods = 0;
 };
 
 Window window_for(const Workload& w, Clock::time_point t0) {
