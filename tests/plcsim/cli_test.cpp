@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +52,8 @@ void spawn(Child& c, std::vector<std::string> args) {
 
 }  // namespace
 
-TEST(PlcSimCli, ServesAndWritesStatsOnSigterm) {
+// SIGUSR1 writes the counters so far and leaves it serving; SIGTERM stops it and writes them.
+TEST(PlcSimCli, ServesAndWritesStatsOnSignals) {
   std::string stats = ::testing::TempDir() + "plcsim_cli_stats.json";
   std::remove(stats.c_str());
   Child c;
@@ -73,6 +77,21 @@ TEST(PlcSimCli, ServesAndWritesStatsOnSigterm) {
   }
 
   ASSERT_GT(c.pid, 0);  // kill(-1, ...) would signal every process of the user
+  ASSERT_EQ(kill(c.pid, SIGUSR1), 0);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !std::filesystem::exists(stats) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::ifstream in(stats);
+    ASSERT_TRUE(in.good());
+    EXPECT_EQ(nlohmann::json::parse(in)["requests"]["read_tag"], 3);
+  }
+  {
+    EipClient cl(port);
+    cl.register_session();
+    ASSERT_EQ(cl.forward_open(true, 4002, Bytes{0x01, 0x00}).reply.at(2), 0);
+    EXPECT_EQ(cl.unit(read_tag("Counter")).at(2), 0);
+  }
   ASSERT_EQ(kill(c.pid, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
@@ -82,9 +101,9 @@ TEST(PlcSimCli, ServesAndWritesStatsOnSigterm) {
   std::ifstream in(stats);
   ASSERT_TRUE(in.good());
   auto j = nlohmann::json::parse(in);
-  EXPECT_EQ(j["requests"]["read_tag"], 3);
-  EXPECT_EQ(j["forward_opens"], 1);
-  EXPECT_EQ(j["sessions"], 1);
+  EXPECT_EQ(j["requests"]["read_tag"], 4);
+  EXPECT_EQ(j["forward_opens"], 2);
+  EXPECT_EQ(j["sessions"], 2);
 }
 
 TEST(PlcSimCli, BadArgumentsFail) {
