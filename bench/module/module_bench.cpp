@@ -17,13 +17,17 @@
 //   *_syscalls_per_read  syscalls per block read in the window (perf raw_syscalls; -1 without perf)
 //   *_cs_per_read        context switches per block read in the window
 //   node_sim_cpu_pct     node-sim's CPU in the module's runs (to see it is not the bottleneck)
+//   node_sim_rss_mb, plc_sim_rss_mb, *_growth_mb_per_min
+//                        the test peers' resident memory at the end of the module's runs and how
+//                        fast it grew while measured (flat peers: near 0)
 // BM_DeviceInfoRoundTrip: sequential getDeviceInfo calls from node-sim, each sent once the
 // previous one was answered; the time between two answers as node-sim prints them (an upper
 // bound of the round trip). /idle: one tag polled each second; /polling_a: while polling (a).
 //
-// Options before Google Benchmark's own: --rounds=N (3), --seconds=S (5; at least ten periods),
-// --calls=N (2000), --quick (1 round, 2 s, 500 calls), --module=PATH (another build of the module,
-// to compare two builds in one session). Pick workloads with --benchmark_filter.
+// Options before Google Benchmark's own: --rounds=N (3), --seconds=S (MORVANE_BENCH_SECONDS, else 5;
+// at least ten periods),
+// --calls=N (2000), --quick (1 round, 2 s, 500 calls), --module=PATH and --node-sim=PATH (other
+// builds, to compare two in one session). Pick workloads with --benchmark_filter.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -66,6 +70,7 @@ struct Options {
   double seconds = 5;
   int calls = 2000;
   std::string module = MORVANE_PATH;
+  std::string node_sim = NODE_SIM_PATH;
 } g_options;
 
 // ---- workloads ----
@@ -174,7 +179,11 @@ long status_field(const std::string& status, const std::string& key) {
   return at == std::string::npos ? 0 : std::atol(status.c_str() + at + key.size() + 1);
 }
 
-double peak_rss_mb(pid_t pid) { return double(status_field(read_text(fmt::format("/proc/{}/status", pid)), "VmHWM")) / 1024.0; }
+double status_mb(pid_t pid, const char* key) {
+  return double(status_field(read_text(fmt::format("/proc/{}/status", pid)), key)) / 1024.0;
+}
+double peak_rss_mb(pid_t pid) { return status_mb(pid, "VmHWM"); }
+double rss_mb(pid_t pid) { return status_mb(pid, "VmRSS"); }
 
 // Context switches of the threads alive now.
 long context_switches(pid_t pid) {
@@ -348,6 +357,7 @@ class Plant {
     wait_exit(sim_.pid);
   }
   int port() const { return port_; }
+  pid_t pid() const { return sim_.pid; }
   // Its counters now: {"requests": {...}, "encap_requests": N, ...}.
   json stats() {
     std::error_code ec;
@@ -380,6 +390,7 @@ struct Sample {
   std::string error;
   double cpu_pct = 0, updates = 0, good = 0, reads_per_block = 0, reads_per_exchange = 0, rss_mb = 0;
   double syscalls_per_read = -1, cs_per_read = 0, node_sim_cpu_pct = 0;
+  double node_sim_rss_mb = 0, node_sim_growth = 0, plc_sim_rss_mb = 0, plc_sim_growth = 0;  // MB, MB/min
 };
 
 // The measured span of a run: from the subject's first update (t0, the end of period 0) to half
@@ -404,6 +415,7 @@ void measure(const Workload& w, pid_t pid, Plant& plant, const fs::path& dir, Cl
   const double reads0 = Plant::reads(st0);
   const double cpu0 = cpu_seconds(pid);
   const long cs0 = context_switches(pid);
+  const double plc_rss0 = rss_mb(plant.pid());
   PerfCount perf;
   const double perf_seconds = Seconds(win.end - Clock::now()).count() - 0.05;
   perf.start(pid, perf_seconds, dir / "perf.txt");
@@ -414,6 +426,8 @@ void measure(const Workload& w, pid_t pid, Plant& plant, const fs::path& dir, Cl
   const json st = plant.stats();
   const double reads1 = Plant::reads(st);
   s.rss_mb = peak_rss_mb(pid);
+  s.plc_sim_rss_mb = rss_mb(plant.pid());
+  s.plc_sim_growth = (s.plc_sim_rss_mb - plc_rss0) * 60.0 / seconds;
   const auto f = perf.wait();
   // Block reads while perf counted: the window's reads at the window's rate.
   const double window_reads = std::max(1.0, reads1 - reads0);
@@ -436,7 +450,7 @@ Sample run_module(const Workload& w) {
   if (plant.port() <= 0) return Sample{.error = "plc-sim did not start"};
   std::ofstream(dir / "config.json") << module_config(w, plant.port()).dump();
   std::ofstream(dir / "script.json") << R"({"steps": [{"after": "signal:1", "stop": true}]})";
-  Child node = spawn_with_lines({NODE_SIM_PATH, "--config", (dir / "config.json").string(), "--module", g_options.module,
+  Child node = spawn_with_lines({g_options.node_sim, "--config", (dir / "config.json").string(), "--module", g_options.module,
                                  "--instance", "bench", "--home", dir.string(), "--duration", "600", "--script",
                                  (dir / "script.json").string(), "--count-updates"},
                                 dir / "nodesim.err");
@@ -466,7 +480,7 @@ Sample run_module(const Workload& w) {
   if (!t0 || module <= 0) {
     s.error = "the module published no update";
   } else {
-    const double node0 = cpu_seconds(node.pid);
+    const double node0 = cpu_seconds(node.pid), node_rss0 = rss_mb(node.pid);
     double seconds = 0;
     Window win;
     measure(
@@ -476,6 +490,8 @@ Sample run_module(const Workload& w) {
         },
         s, seconds, win);
     s.node_sim_cpu_pct = 100.0 * (cpu_seconds(node.pid) - node0) / seconds;
+    s.node_sim_rss_mb = rss_mb(node.pid);
+    s.node_sim_growth = (s.node_sim_rss_mb - node_rss0) * 60.0 / seconds;
     const double expected = double(w.tags()) * (win.periods + 1);
     s.updates = double(updates) / expected;
     s.good = double(good) / expected;
@@ -551,7 +567,9 @@ void print_sample(const char* name, const char* who, int round, const Sample& s)
              "reads/exchange {:6.1f}  rss {:7.1f} MB  syscalls/read {:8.2f}  cs/read {:7.3f}{}\n",
              name, round, who, s.cpu_pct, s.updates, s.good, s.reads_per_block, s.reads_per_exchange, s.rss_mb,
              s.syscalls_per_read, s.cs_per_read,
-             s.node_sim_cpu_pct > 0 ? fmt::format("  node-sim cpu {:.1f}%", s.node_sim_cpu_pct) : "");
+             s.node_sim_cpu_pct > 0 ? fmt::format("  node-sim cpu {:.1f}% rss {:.1f} MB (+{:.1f}/min)", s.node_sim_cpu_pct,
+                                                  s.node_sim_rss_mb, s.node_sim_growth)
+                                    : "");
 }
 
 void BM_ModuleVsLoop(benchmark::State& state, Workload w, const char* name) {
@@ -607,6 +625,10 @@ void BM_ModuleVsLoop(benchmark::State& state, Workload w, const char* name) {
   c["module_cs_per_read"] = med(m, &Sample::cs_per_read);
   c["loop_cs_per_read"] = med(l, &Sample::cs_per_read);
   c["node_sim_cpu_pct"] = med(m, &Sample::node_sim_cpu_pct);
+  c["node_sim_rss_mb"] = med(m, &Sample::node_sim_rss_mb);
+  c["node_sim_growth_mb_per_min"] = med(m, &Sample::node_sim_growth);
+  c["plc_sim_rss_mb"] = med(m, &Sample::plc_sim_rss_mb);
+  c["plc_sim_growth_mb_per_min"] = med(m, &Sample::plc_sim_growth);
   fmt::print(stderr, "{}: module {:.2f}% / loop {:.2f}% = {:.1f}x (median of {} rounds)\n", name,
              double(c["module_cpu_pct"]), double(c["loop_cpu_pct"]), double(c["cpu_ratio"]), ratios.size());
 }
@@ -630,7 +652,7 @@ void BM_DeviceInfoRoundTrip(benchmark::State& state, Workload polling, const cha
 
   std::vector<double> gaps_us;
   for (auto _ : state) {
-    Child node = spawn_with_lines({NODE_SIM_PATH, "--config", (dir / "config.json").string(), "--module",
+    Child node = spawn_with_lines({g_options.node_sim, "--config", (dir / "config.json").string(), "--module",
                                    g_options.module, "--instance", "bench", "--home", dir.string(), "--duration", "600",
                                    "--script", (dir / "script.json").string()},
                                   dir / "nodesim.err");
@@ -659,14 +681,20 @@ void BM_DeviceInfoRoundTrip(benchmark::State& state, Workload polling, const cha
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* env = std::getenv("MORVANE_BENCH_SECONDS"); env && std::atof(env) > 0) g_options.seconds = std::atof(env);
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--quick") g_options = Options{.rounds = 1, .seconds = 2, .calls = 500};
+    if (a == "--quick") {
+      g_options.rounds = 1;
+      g_options.seconds = 2;
+      g_options.calls = 500;
+    }
     else if (a.rfind("--rounds=", 0) == 0) g_options.rounds = std::max(1, std::atoi(argv[i] + 9));
     else if (a.rfind("--seconds=", 0) == 0) g_options.seconds = std::atof(argv[i] + 10);
     else if (a.rfind("--calls=", 0) == 0) g_options.calls = std::max(2, std::atoi(argv[i] + 8));
     else if (a.rfind("--module=", 0) == 0) g_options.module = argv[i] + 9;
+    else if (a.rfind("--node-sim=", 0) == 0) g_options.node_sim = argv[i] + 11;
     else rest.push_back(argv[i]);
   }
   ::signal(SIGPIPE, SIG_IGN);
