@@ -1,9 +1,12 @@
 // The engine's reading of controller frames: a byte stream cut into encapsulation frames, each
-// matched to a waiting request (connected and unconnected) and its CIP reply taken apart.
+// matched to a waiting request (connected and unconnected) and its CIP reply taken apart. The
+// seeds (frame_corpus/) hold both SendUnitData layouts, the full and the short one, and
+// replies whose sender context is not the request's.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "plctag/libplctag_api.h"
 #include "proto/cip.hpp"
 #include "proto/eip.hpp"
 
@@ -20,8 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t session = 0;
     eip::parse_register_reply(h, body, session);
     for (bool connected : {false, true}) {
-      const auto m = eip::match_reply(h, body, connected, static_cast<uint32_t>(h.options), h.context);
-      if (m.kind != eip::ReplyMatch::Reply) continue;
+      // The key is the frame's own or another (a peer that echoes none): both ways the CIP data
+      // the engine would take as the answer lies inside the frame.
+      const uint64_t key = (size & 1) ? h.context : h.context + 1;
+      const auto m = eip::match_reply(h, body, connected, static_cast<uint32_t>(h.options), key);
+      const bool answer = m.kind == eip::ReplyMatch::Reply ||
+                          ((m.kind == eip::ReplyMatch::Late || m.kind == eip::ReplyMatch::Unkeyed) &&
+                           m.status == PLCTAG_STATUS_OK);
+      if (!answer) continue;
       if (m.cip.data() < body.data() || m.cip.data() + m.cip.size() > body.data() + body.size()) __builtin_trap();
       cip::Reply r;
       if (!cip::parse_reply(m.cip, r)) continue;

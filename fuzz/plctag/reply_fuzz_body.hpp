@@ -33,7 +33,7 @@ inline void drive(TagProtocol& p, ByteSpan in, bool write) {
     size_t n = static_cast<size_t>(r.u8()) * 8 + r.u8();
     ByteSpan reply = r.take(std::min(n, r.remaining()));
     int st = p.on_reply(reply, buffer);
-    if (st != PLCTAG_STATUS_PENDING) return;
+    if (st != PLCTAG_STATUS_PENDING && st != kAskAgainLater) return;
   }
 }
 

@@ -89,7 +89,8 @@ uint32_t chunk_span(const tag::Tag& first) {
   if (!first.device) return 0;
   const uint32_t size = first.device->block_size;
   if (!device::is_pccc(first.device->plc.family)) return size;
-  const uint32_t fits = std::max<uint32_t>(1, kPcccMaxDataBytes / pccc_element_bytes(first.plc_tag_name, first.type));
+  const uint32_t fits = std::max<uint32_t>(
+      1, pccc_max_data_bytes(first.device->plc.family) / pccc_element_bytes(first.plc_tag_name, first.type));
   return std::min(size, fits);
 }
 

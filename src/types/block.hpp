@@ -49,15 +49,20 @@ struct BlockSet {
 
 // Groups tags by device, rate, PLC tag name, shape and data type, then cuts each group, sorted by
 // index, into chunks of at most the device's block size consecutive indexes. On a PCCC family a
-// chunk is also cut where its data would pass kPcccMaxDataBytes.
+// chunk is also cut where its data would pass pccc_max_data_bytes.
 BlockSet create_blocks(const std::vector<tag::Tag>& tags);
 
 // The name of element `index` of an array variable: "Motor[20]", or on a PCCC family the
 // data-table address "N7:20".
 std::string array_element_name(const device::SharedDevice& device, const std::string& variable, uint32_t index);
 
-// The data bytes one PCCC read returns reliably (a bigger read fails with libplctag).
+// The data bytes one PCCC read returns reliably (a bigger read fails with libplctag): 219 on
+// Logix over PCCC, 232 on PLC-5, SLC 500 and MicroLogix.
 inline constexpr uint32_t kPcccMaxDataBytes = 232;
+inline constexpr uint32_t kLogixPcccMaxDataBytes = 219;
+inline constexpr uint32_t pccc_max_data_bytes(device::PlcFamily f) {
+  return f == device::PlcFamily::LogixPccc ? kLogixPcccMaxDataBytes : kPcccMaxDataBytes;
+}
 // Bytes one element of a PCCC data file takes in a tag's buffer: by the file's type letters
 // (ST 84, F and L 4, T, C and R 6, others 2), or by the data type when the name has none.
 uint32_t pccc_element_bytes(const std::string& address, tag::DataType type);

@@ -711,9 +711,10 @@ TEST(TransportOverPlcSim, PcccBuffersAsTheLibraryPresentsThem) {
     const int32_t b = plc_tag_create((attrs + "&name=B3:0/15").c_str(), 5000);
     ASSERT_GT(b, 0) << plc_tag_decode_error(b);
     EXPECT_EQ(plc_tag_get_size(b), 2);
+    // Its raw bytes are not the caller's: the bit is.
     uint8_t word[2];
-    ASSERT_EQ(plc_tag_get_raw_bytes(b, 0, word, 2), PLCTAG_STATUS_OK);
-    EXPECT_EQ(Bytes(word, word + 2), le<uint16_t>(0x8001));
+    EXPECT_EQ(plc_tag_get_raw_bytes(b, 0, word, 2), PLCTAG_ERR_UNSUPPORTED);
+    EXPECT_EQ(plc_tag_set_raw_bytes(b, 0, word, 2), PLCTAG_ERR_UNSUPPORTED);
     EXPECT_EQ(plc_tag_get_bit(b, 0), 1);
     EXPECT_EQ(plc_tag_get_uint8(b, 0), 1);
     plc_tag_destroy(b);
@@ -768,7 +769,6 @@ TEST(TransportOverPlcSim, EveryControllerStatusAsTheLibraryNamesIt) {
   add(0x02, {}, "NO_RESOURCES");
   for (uint8_t g : {0x03, 0x05, 0x20, 0x25, 0x26, 0x27, 0x28}) add(g, {}, "BAD_PARAM");
   for (uint8_t g : {0x04, 0x16}) add(g, {}, "NOT_FOUND");
-  add(0x06, {}, "TOO_LARGE");
   add(0x07, {}, "BAD_CONNECTION");
   for (uint8_t g : {0x08, 0x14}) add(g, {}, "UNSUPPORTED");
   for (uint8_t g : {0x09, 0x1D}) add(g, {}, "BAD_DATA");
@@ -791,6 +791,10 @@ TEST(TransportOverPlcSim, EveryControllerStatusAsTheLibraryNamesIt) {
     EXPECT_EQ(rig.read_value(DataType::Int32, "Counter"), std::string("Codec error TagError - PLCTAG_ERR_") + r.name)
         << std::hex << int(r.general) << "/" << (r.ext.empty() ? 0 : r.ext[0]);
   }
+  // 0x06 is no partial transfer to be continued either: the library asks again until the
+  // module's time runs out.
+  rig.sim().set_tag_error("Counter", 0x06, {});
+  EXPECT_EQ(rig.read_value(DataType::Int32, "Counter"), "Timeout error");
   rig.sim().clear_tag_error("Counter");
   EXPECT_EQ(rig.read_value(DataType::Int32, "Counter"), "I32(5)");
 }

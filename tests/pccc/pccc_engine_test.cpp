@@ -158,10 +158,11 @@ TEST(PcccEngine, IntegersFloatsAndBits) {
       EXPECT_EQ(plc_tag_get_uint8(bit.id, 0), 1);
       EXPECT_EQ(plc_tag_get_bit(bit.id, 0), 1);  // the addressed bit, whatever is asked
       EXPECT_EQ(plc_tag_get_int32(bit.id, 0), 1);
-      // The buffer holds the whole word.
-      uint8_t raw[2];
-      ASSERT_EQ(plc_tag_get_raw_bytes(bit.id, 0, raw, 2), PLCTAG_STATUS_OK);
-      EXPECT_EQ(raw[0] | (raw[1] << 8), 0x8021);
+      // The buffer holds the whole word (read back through the word below); its raw bytes are
+      // refused, as by the library.
+      uint8_t raw[2] = {};
+      EXPECT_EQ(plc_tag_get_raw_bytes(bit.id, 0, raw, 2), PLCTAG_ERR_UNSUPPORTED);
+      EXPECT_EQ(plc_tag_set_raw_bytes(bit.id, 0, raw, 2), PLCTAG_ERR_UNSUPPORTED);
       ASSERT_EQ(plc_tag_set_bit(bit.id, 3, 0), PLCTAG_STATUS_OK);
       EXPECT_EQ(plc_tag_get_uint8(bit.id, 0), 0);
       Tag word(k, sim.port(), "B3:0");
@@ -218,26 +219,34 @@ TEST(PcccEngine, Strings) {
   }
 }
 
-TEST(PcccEngine, ArraysSpanSeveralPackets) {
+// One tag reads at most what the library reads of its family, 232 data bytes (219 on Logix
+// over PCCC), in one packet; beyond that creation is refused at once, with nothing sent.
+TEST(PcccEngine, ReadsUpToTheFamilysLimit) {
   for (const auto& k : kKinds) {
     SCOPED_TRACE(std::string(k.plc) + (k.path ? std::string(" path ") + k.path : ""));
     Sim sim(config_for(k));
+    const bool logix = k.kind == PlcKind::LogixPccc;
+    const int floats = logix ? 54 : 58, ints = logix ? 109 : 116;
     const uint64_t before = sim.pccc_requests();
-    Tag f(k, sim.port(), "F8:0", 100);  // 400 bytes
+    Tag f(k, sim.port(), "F8:0", floats);
     ASSERT_GT(f.id, 0) << plc_tag_decode_error(f.id);
-    EXPECT_GE(sim.pccc_requests() - before, 2u);
-    ASSERT_EQ(plc_tag_get_size(f.id), 400);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(plc_tag_get_float32(f.id, 4 * i), 0.25f * static_cast<float>(i)) << i;
+    EXPECT_EQ(sim.pccc_requests() - before, 1u);
+    ASSERT_EQ(plc_tag_get_size(f.id), 4 * floats);
+    for (int i = 0; i < floats; ++i) ASSERT_EQ(plc_tag_get_float32(f.id, 4 * i), 0.25f * static_cast<float>(i)) << i;
 
-    Tag n(k, sim.port(), "N7:0", 300);
-    ASSERT_GT(n.id, 0);
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(plc_tag_set_int16(n.id, 2 * i, static_cast<int16_t>(7 * i)), PLCTAG_STATUS_OK);
-    const uint64_t mid = sim.pccc_requests();
+    Tag n(k, sim.port(), "N7:0", ints);
+    ASSERT_GT(n.id, 0) << plc_tag_decode_error(n.id);
+    for (int i = 0; i < ints; ++i) ASSERT_EQ(plc_tag_set_int16(n.id, 2 * i, static_cast<int16_t>(7 * i)), PLCTAG_STATUS_OK);
     ASSERT_EQ(plc_tag_write(n.id, kTimeout), PLCTAG_STATUS_OK);
-    EXPECT_GE(sim.pccc_requests() - mid, 3u);
-    Tag n2(k, sim.port(), "N7:0", 300);
+    Tag n2(k, sim.port(), "N7:0", ints);
     ASSERT_GT(n2.id, 0);
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(plc_tag_get_int16(n2.id, 2 * i), 7 * i) << i;
+    for (int i = 0; i < ints; ++i) ASSERT_EQ(plc_tag_get_int16(n2.id, 2 * i), 7 * i) << i;
+
+    const uint64_t refused = sim.pccc_requests();
+    EXPECT_EQ(plc_tag_create(attrs(k, sim.port(), "F8:0", floats + 1).c_str(), kTimeout), PLCTAG_ERR_TOO_LARGE);
+    EXPECT_EQ(plc_tag_create(attrs(k, sim.port(), "N7:0", ints + 1).c_str(), kTimeout), PLCTAG_ERR_TOO_LARGE);
+    EXPECT_EQ(plc_tag_create(attrs(k, sim.port(), "ST9:0", 3).c_str(), kTimeout), PLCTAG_ERR_TOO_LARGE);
+    EXPECT_EQ(sim.pccc_requests(), refused);
   }
 }
 

@@ -273,10 +273,13 @@ TEST(PcccProtocol, ReadsAndWritesThroughTheEngineInterface) {
   EXPECT_TRUE(c.params.route.empty());
   Bytes buffer;
   size_t requests = 0;
-  ASSERT_EQ(c.protocol->begin_read(), PLCTAG_STATUS_OK);
-  ASSERT_EQ(run(plc, *c.protocol, buffer, requests), PLCTAG_STATUS_OK);
-  EXPECT_EQ(requests, 3u);
-  EXPECT_EQ(buffer, plc.data(7));
+  // More than one read of the family carries: refused before anything is sent.
+  EXPECT_EQ(c.protocol->begin_read(), PLCTAG_ERR_TOO_LARGE);
+  auto fits = choose(proto::PlcKind::Slc500, "N7:0", 116);
+  ASSERT_EQ(fits.protocol->begin_read(), PLCTAG_STATUS_OK);
+  ASSERT_EQ(run(plc, *fits.protocol, buffer, requests), PLCTAG_STATUS_OK);
+  EXPECT_EQ(requests, 1u);
+  EXPECT_EQ(buffer, Bytes(plc.data(7).begin(), plc.data(7).begin() + 232));
 
   // A write needs the whole buffer; a failed packet ends it with the controller's status.
   ASSERT_EQ(c.protocol->begin_write(Bytes(10)), PLCTAG_ERR_TOO_SMALL);

@@ -124,6 +124,7 @@ struct Frame {
   uint16_t command = 0;
   uint32_t session = 0;
   uint32_t status = 0;
+  Bytes context;
   Bytes body;
 };
 
@@ -141,7 +142,7 @@ class EipClient {
     put16(f, uint16_t(body.size()));
     put32(f, session);
     put32(f, 0);
-    for (int i = 0; i < 8; ++i) f.push_back(uint8_t(0xA0 + i));
+    f.insert(f.end(), context_.begin(), context_.end());
     put32(f, 0);
     append(f, body);
     send_raw(f);
@@ -157,6 +158,7 @@ class EipClient {
     f.command = get16(head, 0);
     f.session = get32(head, 4);
     f.status = get32(head, 8);
+    f.context.assign(head + 12, head + 20);
     f.body.resize(get16(head, 2));
     if (!f.body.empty()) {
       asio::read(socket_, asio::buffer(f.body), ec);
@@ -245,6 +247,14 @@ class EipClient {
   // Connected request over the open connection.
   Bytes unit(const Bytes& request, std::optional<uint16_t> seq = std::nullopt) {
     uint16_t s = seq ? *seq : ++seq_;
+    auto f = unit_frame(request, s);
+    if (get32(f.body, 12) != to_id_) throw std::runtime_error("reply on the wrong connection id");
+    if (get16(f.body, 20) != s) throw std::runtime_error("sequence count not echoed");
+    return Bytes(f.body.begin() + 22, f.body.end());
+  }
+
+  // The reply frame of a connected request, as it came.
+  Frame unit_frame(const Bytes& request, uint16_t s) {
     Bytes body;
     put32(body, 0);
     put16(body, 0);
@@ -259,12 +269,12 @@ class EipClient {
     send_frame(0x70, session_, body);
     auto f = recv_frame();
     if (!f) throw std::runtime_error("connection closed");
-    if (get32(f->body, 12) != to_id_) throw std::runtime_error("reply on the wrong connection id");
-    if (get16(f->body, 20) != s) throw std::runtime_error("sequence count not echoed");
-    return Bytes(f->body.begin() + 22, f->body.end());
+    return *f;
   }
 
   uint32_t to_id() const { return to_id_; }
+  // The sender context of the frames sent from now on.
+  void set_context(Bytes context) { context_ = std::move(context); }
 
  private:
   std::unique_ptr<asio::io_context> ioc_;  // behind a pointer so clients move
@@ -273,6 +283,7 @@ class EipClient {
   uint32_t ot_id_ = 0;
   uint32_t to_id_ = 0x7E570001;
   uint16_t seq_ = 0;
+  Bytes context_{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
 };
 
 }  // namespace plcsim_test

@@ -646,6 +646,59 @@ struct EchoPccc : morvane::testkit::PcccHandler {
 
 }  // namespace
 
+// The quirks of servers that clients put up with: no sender context echoed (every reply carries
+// the RegisterSession's), and SendUnitData replies in the short layout.
+TEST(PlcSimQuirks, NoContextEchoAndShortUnitData) {
+  PlcSimConfig cfg = logix();
+  cfg.quirks.no_context_echo = true;
+  cfg.quirks.short_cpf = true;
+  Running r(std::move(cfg));
+  EipClient c(r.sim.port());
+  c.set_context(Bytes(8, 0x00));
+  c.register_session();
+  c.set_context(Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  auto open = c.forward_open(true, 4002, kRoute);
+  ASSERT_EQ(status(open.reply), 0x00);
+
+  const Bytes request = read_tag("Counter");
+  auto f = c.unit_frame(request, 0x1234);
+  EXPECT_EQ(f.context, Bytes(8, 0x00));
+  const Bytes& b = f.body;
+  ASSERT_EQ(b.size(), 22u + 10u);
+  EXPECT_EQ(get16(b, 0), 2);       // item count first
+  EXPECT_EQ(get16(b, 2), 0xA1);    // address item
+  EXPECT_EQ(get16(b, 4), 4);
+  EXPECT_EQ(get32(b, 6), c.to_id());
+  EXPECT_EQ(get16(b, 10), 0xB1);   // data item: sequence count 0, then 6 stale request bytes
+  EXPECT_EQ(get16(b, 12), 2 + 6 + 10);
+  EXPECT_EQ(get16(b, 14), 0);
+  EXPECT_EQ(Bytes(b.begin() + 16, b.begin() + 22), (Bytes{0x34, 0x12, request[0], request[1], request[2], request[3]}));
+  EXPECT_THAT(Bytes(b.begin() + 22, b.end()), ElementsAre(0xCC, 0, 0, 0, 0xC4, 0, 0x44, 0x33, 0x22, 0x11));
+
+  // Unconnected replies keep their layout.
+  EXPECT_THAT(c.rr(unconnected_send(read_tag("Counter"), kRoute)), ElementsAre(0xCC, 0, 0, 0, 0xC4, 0, 0x44, 0x33, 0x22, 0x11));
+}
+
+// The more-data fault: every read answers 0x06, with the tag's bytes at any offset over and
+// over, or with nothing at all.
+TEST(PlcSimFaults, MoreDataForEveryRead) {
+  PlcSimConfig cfg = logix();
+  cfg.faults.more_data = morvane::testkit::MoreDataFault::Endless;
+  Running r(std::move(cfg));
+  auto c = r.client();
+  ASSERT_TRUE(r.sim.set_tag("Counter", le32(0x04030201)));
+  auto rr = [&](EipClient& cl, const Bytes& request) { return cl.rr(unconnected_send(request, kRoute)); };
+  EXPECT_THAT(rr(c, read_tag("Counter")), ElementsAre(0xCC, 0, 0x06, 0, 0xC4, 0, 1, 2, 3, 4));
+  EXPECT_THAT(rr(c, read_frag("Counter", 1, 2)), ElementsAre(0xD2, 0, 0x06, 0, 0xC4, 0, 3, 4, 1, 2));
+  EXPECT_THAT(rr(c, read_frag("Counter", 1, 400)), ElementsAre(0xD2, 0, 0x06, 0, 0xC4, 0, 1, 2, 3, 4));
+
+  PlcSimConfig bare = logix();
+  bare.faults.more_data = morvane::testkit::MoreDataFault::Bare;
+  Running rb(std::move(bare));
+  auto cb = rb.client();
+  EXPECT_THAT(rr(cb, read_frag("Counter", 1, 0)), ElementsAre(0xD2, 0, 0x06, 0));
+}
+
 TEST(PlcSimPccc, ExecutePcccGoesToTheHandler) {
   Bytes pccc{0x07, 0x01, 0x00, 0x44, 0x33, 0x22, 0x11, 0x0F, 0x00, 0x01, 0x00, 0xA2};
   Bytes path{0x20, 0x67, 0x24, 0x01};

@@ -1229,3 +1229,165 @@ TEST_F(Engine, PackedRequestsWithoutRoomAreAskedAgainAlone) {
   }
   EXPECT_GT(sim->stats().packed_requests, before.packed_requests);
 }
+
+// "More data" with nothing to continue from (Read Tag on an NJ/NX, or a bare 0x06 to a
+// fragmented read on its own): asked again at the engine's pace until the caller's time runs
+// out, TIMEOUT as with the library, one request at a time; good again once the controller is.
+TEST_F(Engine, MoreDataWithNothingToContinueTimesOutAtTheEnginesPace) {
+  for (PlcKind kind : {PlcKind::OmronNjnx, PlcKind::ControlLogix}) {
+    SCOPED_TRACE(kind == PlcKind::OmronNjnx ? "omron" : "logix");
+    PlcSimConfig c = logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}});
+    c.kind = kind;
+    if (kind == PlcKind::OmronNjnx) c.path = "18,127.0.0.1";
+    start(std::move(c));
+    const std::string service = kind == PlcKind::OmronNjnx ? "read_tag" : "read_tag_fragmented";
+    int32_t id = create("X");
+    ASSERT_GT(id, 0);
+    sim->set_tag_error("X", 0x06, {});
+    const uint64_t before = count(service);
+    const auto start_time = std::chrono::steady_clock::now();
+    EXPECT_EQ(plc_tag_read(id, 1000), PLCTAG_ERR_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start_time, 900ms);
+    // Pauses of 20 ms doubling to 200 ms (this fixture's back-off): about 8 in a second.
+    const uint64_t asked = count(service) - before;
+    EXPECT_GE(asked, 3u);
+    EXPECT_LE(asked, 14u);
+    sim->clear_tag_error("X");
+    EXPECT_EQ(plc_tag_read(id, kWait), PLCTAG_STATUS_OK);
+    EXPECT_EQ(plc_tag_get_int32(id, 0), 5);
+    // The creation's read is paced alike and ends at its deadline.
+    sim->set_tag_error("X", 0x06, {});
+    EXPECT_EQ(plc_tag_create(attrs("X").c_str(), 500), PLCTAG_ERR_TIMEOUT);
+    plc_tag_shutdown();
+    sim->stop();
+  }
+}
+
+// A controller that answers every fragment with "more data follows": the read fails with
+// BAD_REPLY as soon as the data would pass the tag's size, after no more requests than the size
+// needs; a tag whose whole data came in one reply that still says "more" fails at once.
+TEST_F(Engine, EndlessFragmentsFailTheReadAtTheTagsSize) {
+  PlcSimConfig c = logix({TagSpec{"Big", "DINT", {3000}, {}, {}}, TagSpec{"X", "DINT", {}, {}, le32s({5})}});
+  c.faults.more_data = morvane::testkit::MoreDataFault::Endless;
+  start(std::move(c));
+  const std::string big = attrs("Big", "&elem_count=3000");
+  EXPECT_EQ(plc_tag_create(big.c_str(), kWait), PLCTAG_ERR_BAD_REPLY);
+  // 12,000 bytes in fragments of at most 4,000: the fourth goes past the size.
+  EXPECT_LE(count("read_tag_fragmented"), 4u);
+  const uint64_t before = count("read_tag_fragmented");
+  EXPECT_EQ(plc_tag_create(attrs("X").c_str(), kWait), PLCTAG_ERR_BAD_REPLY);
+  EXPECT_EQ(count("read_tag_fragmented") - before, 1u);
+  // Asynchronously too, and the session stays usable for the next attempt.
+  Events ev;
+  DestroyTagsAtEnd guard;
+  int32_t id = plc_tag_create_ex(big.c_str(), Events::cb, &ev, 0);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(ev.wait_for(PLCTAG_EVENT_CREATED));
+  EXPECT_EQ(ev.take(), (EventList{{PLCTAG_EVENT_CREATED, PLCTAG_ERR_BAD_REPLY}}));
+}
+
+// Servers that echo no sender context (every reply carries the RegisterSession's) or send
+// SendUnitData replies in the short layout (libplctag's own test server does both) are served
+// as any other: connected and unconnected, packed, fragmented, written, and a late reply to an
+// abandoned request still completes nothing.
+TEST_F(Engine, PeersThatEchoNoContextOrSendShortUnitData) {
+  struct Quirk {
+    const char* what;
+    bool no_echo, short_cpf;
+  };
+  for (const Quirk& q : {Quirk{"no context echo", true, false}, Quirk{"short layout", false, true},
+                         Quirk{"both", true, true}}) {
+    for (const char* extra : {"", "&use_connected_msg=0"}) {
+      SCOPED_TRACE(std::string(q.what) + (*extra ? " unconnected" : " connected"));
+      engine_limit_out_of_reach();
+      std::vector<int32_t> big(3000);
+      for (int i = 0; i < 3000; ++i) big[size_t(i)] = i * 3;
+      PlcSimConfig c = logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}, TagSpec{"Y", "DINT", {}, {}, le32s({7})},
+                              TagSpec{"V", "DINT", {4}, {}, le32s({1, 2, 3, 4})},
+                              TagSpec{"Big", "DINT", {3000}, {}, {}}});
+      c.quirks.no_context_echo = q.no_echo;
+      c.quirks.short_cpf = q.short_cpf;
+      start(std::move(c));
+      std::vector<uint8_t> bytes;
+      for (int32_t v : big)
+        for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b)));
+      ASSERT_TRUE(sim->set_tag("Big", bytes));
+      Events ev;
+      DestroyTagsAtEnd guard;
+      int32_t x = plc_tag_create_ex(attrs("X", extra).c_str(), Events::cb, &ev, kWait);
+      int32_t y = create("Y", extra);
+      ASSERT_GT(x, 0);
+      ASSERT_GT(y, 0);
+      EXPECT_EQ(plc_tag_get_int32(x, 0), 5);
+      int32_t b = create("Big", std::string(extra) + "&elem_count=3000");
+      ASSERT_GT(b, 0);
+      EXPECT_EQ(plc_tag_get_int32(b, 4 * 2999), 2999 * 3);
+      ASSERT_EQ(plc_tag_set_int32(y, 0, 70), PLCTAG_STATUS_OK);
+      EXPECT_EQ(plc_tag_write(y, kWait), PLCTAG_STATUS_OK);
+      EXPECT_EQ(*sim->get_tag("Y"), le32s({70}));
+      // Reads outstanding together go out packed.
+      std::vector<int32_t> vs;
+      for (int i = 0; i < 4; ++i) vs.push_back(create("V[" + std::to_string(i) + "]", extra));
+      const auto packed = sim->stats().packed_requests;
+      for (int32_t id : vs) ASSERT_EQ(plc_tag_read(id, 0), PLCTAG_STATUS_PENDING);
+      for (int i = 0; i < 4; ++i) {
+        const int32_t id = vs[size_t(i)];
+        ASSERT_TRUE(eventually([&] { return plc_tag_status(id) != PLCTAG_STATUS_PENDING; }));
+        EXPECT_EQ(plc_tag_status(id), PLCTAG_STATUS_OK);
+        EXPECT_EQ(plc_tag_get_int32(id, 0), i + 1);
+      }
+      EXPECT_GT(sim->stats().packed_requests, packed);
+
+      // A slow reply to an aborted read of X comes first; Y's read gets its own reply.
+      sim->set_reply_delay(600ms);
+      const auto seen = sim->stats().encap_requests;
+      ev.take();
+      ASSERT_EQ(plc_tag_read(x, 0), PLCTAG_STATUS_PENDING);
+      ASSERT_TRUE(eventually([&] { return sim->stats().encap_requests > seen; }));
+      ASSERT_EQ(plc_tag_abort(x), PLCTAG_STATUS_OK);
+      sim->set_reply_delay(0ms);
+      ASSERT_TRUE(sim->set_tag("X", le32s({55})));
+      EXPECT_EQ(plc_tag_read(y, kSlowWait), PLCTAG_STATUS_OK);
+      EXPECT_EQ(plc_tag_get_int32(y, 0), 70);
+      EXPECT_EQ(plc_tag_get_int32(x, 0), 5);
+      EXPECT_EQ(plc_tag_read(x, kSlowWait), PLCTAG_STATUS_OK);
+      EXPECT_EQ(plc_tag_get_int32(x, 0), 55);
+      EXPECT_EQ(sim->stats().tcp_accepted, 1u);
+
+      plc_tag_shutdown();
+      sim->stop();
+    }
+  }
+}
+
+// A controller that comes back is found again soon after the next request, not at the end of
+// a back-off that has grown long meanwhile.
+TEST_F(Engine, AControllerThatReturnsIsFoundWithinTheReconnectFloor) {
+  morvane::plctag::engine::SessionTimings t;
+  t.connect_timeout = 700ms;
+  t.exchange_timeout = 700ms;
+  t.backoff_min = 20ms;
+  t.backoff_max = 20s;  // a back-off that would keep the session away for the whole test
+  t.reconnect_floor = 200ms;
+  morvane::plctag::engine::Engine::get().set_timings(t);
+  morvane::test::TcpProxy proxy;
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
+  proxy.set_target(sim->port());
+  gateway_port = proxy.port();
+  int32_t id = create("X");
+  ASSERT_GT(id, 0);
+  proxy.set_target(0);
+  sim->stop();
+  // Attempts while it is away grow the back-off far beyond the floor.
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(plc_tag_read(id, kWait), PLCTAG_ERR_TIMEOUT);
+    std::this_thread::sleep_for(20ms);
+  }
+  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({6})}}));
+  proxy.set_target(sim->port());
+  std::this_thread::sleep_for(250ms);  // past the floor since the last failed attempt
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(plc_tag_read(id, kWait), PLCTAG_STATUS_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(plc_tag_get_int32(id, 0), 6);
+}

@@ -148,10 +148,14 @@ TEST(LogixProtocol, AReplyWithoutRoomInASharedPacketIsAskedAgainAlone) {
     ASSERT_EQ(p.next_request(req, 500, 500), PLCTAG_STATUS_OK);
     EXPECT_EQ(offset_of(req.message), 0u);
     EXPECT_EQ(req.reply_estimate, 500u);  // alone this time
-    ASSERT_EQ(p.on_reply(reply(0x52, 0x06, nothing), buffer), PLCTAG_STATUS_PENDING);
-    ASSERT_EQ(p.next_request(req, 500, 500), PLCTAG_STATUS_OK);
-    // A controller that never makes progress fails the read rather than looping.
-    EXPECT_EQ(p.on_reply(reply(0x52, 0x06, nothing), buffer), PLCTAG_ERR_BAD_REPLY);
+    // Alone and still nothing: asked again, but only at the engine's pace, until the caller's
+    // time runs out (the library's TIMEOUT).
+    for (int again = 0; again < 3; ++again) {
+      ASSERT_EQ(p.on_reply(reply(0x52, 0x06, nothing), buffer), kAskAgainLater);
+      ASSERT_EQ(p.next_request(req, 500, 500), PLCTAG_STATUS_OK);
+      EXPECT_EQ(offset_of(req.message), 0u);
+      EXPECT_EQ(req.reply_estimate, 500u);
+    }
     EXPECT_EQ(buffer, (Bytes{9, 9}));
   }
   p.begin_read();
@@ -161,6 +165,55 @@ TEST(LogixProtocol, AReplyWithoutRoomInASharedPacketIsAskedAgainAlone) {
   ASSERT_EQ(p.on_reply(reply(0x52, 0x00, dint_data(0xC4, 7, 4)), buffer), PLCTAG_STATUS_OK);
   EXPECT_EQ(buffer.size(), 16u);
   EXPECT_EQ(buffer[0], 7);
+}
+
+// A fragmented read holds no more than the tag: elements times the size of the type the
+// first fragment declares (or the hint, when larger), or what an earlier read found.
+TEST(LogixProtocol, FragmentsBeyondTheTagsSizeFailTheRead) {
+  struct Case {
+    const char* what;
+    const char* attrs;
+    std::vector<Bytes> fragments;  // all but the last answered "more data"
+    int want;
+  };
+  const Bytes four = dint_data(0xC4, 0, 4), one = dint_data(0xC4, 0, 1);
+  const std::vector<Case> cases = {
+      {"one fragment past the size", "name=D&elem_count=6", {four, four}, PLCTAG_ERR_BAD_REPLY},
+      {"more announced once the size is reached", "name=D&elem_count=8", {four, four, one}, PLCTAG_ERR_BAD_REPLY},
+      {"exactly the size", "name=D&elem_count=8", {four, four}, PLCTAG_STATUS_OK},
+      {"a larger hint widens the bound", "name=D&elem_count=4&elem_size=8", {four, four}, PLCTAG_STATUS_OK},
+      {"a structure: bounded only by the engine's cap", "name=S&elem_count=1&elem_size=1",
+       {Bytes{0xA0, 0x02, 1, 0, 1, 2, 3, 4}, Bytes{0xA0, 0x02, 1, 0, 5, 6}}, PLCTAG_STATUS_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto choice = make(c.attrs);
+    auto& p = *choice.protocol;
+    Bytes buffer{9};
+    Request req;
+    ASSERT_EQ(p.begin_read(), PLCTAG_STATUS_OK);
+    int st = PLCTAG_STATUS_PENDING;
+    for (size_t i = 0; i < c.fragments.size() && st == PLCTAG_STATUS_PENDING; ++i) {
+      ASSERT_EQ(p.next_request(req, 500, 500), PLCTAG_STATUS_OK);
+      st = p.on_reply(reply(0x52, i + 1 < c.fragments.size() ? 0x06 : 0x00, c.fragments[i]), buffer);
+    }
+    EXPECT_EQ(st, c.want);
+    if (c.want != PLCTAG_STATUS_OK) EXPECT_EQ(buffer, Bytes{9});
+  }
+  // After a good read its size is the bound, whatever the type.
+  auto choice = make("name=S&elem_count=1&elem_size=1");
+  auto& p = *choice.protocol;
+  Bytes buffer;
+  Request req;
+  p.begin_read();
+  p.next_request(req, 500, 500);
+  ASSERT_EQ(p.on_reply(reply(0x52, 0x00, Bytes{0xA0, 0x02, 1, 0, 1, 2, 3, 4}), buffer), PLCTAG_STATUS_OK);
+  p.begin_read();
+  p.next_request(req, 500, 500);
+  ASSERT_EQ(p.on_reply(reply(0x52, 0x06, Bytes{0xA0, 0x02, 1, 0, 1, 2}), buffer), PLCTAG_STATUS_PENDING);
+  p.next_request(req, 500, 500);
+  EXPECT_EQ(p.on_reply(reply(0x52, 0x06, Bytes{0xA0, 0x02, 1, 0, 3, 4}), buffer), PLCTAG_ERR_BAD_REPLY);
+  EXPECT_EQ(buffer.size(), 4u);
 }
 
 TEST(LogixProtocol, OmronUsesPlainServicesAndRefusesOversizedWrites) {
@@ -176,7 +229,10 @@ TEST(LogixProtocol, OmronUsesPlainServicesAndRefusesOversizedWrites) {
   EXPECT_EQ(req.message, (Bytes{0x4C, 2, 0x91, 1, 'T', 0, 1, 0}));
   EXPECT_EQ(parse_attributes("protocol=ab-eip&gateway=h&path=18,1.2.3.4&plc=omron-njnx&name=T&elem_count=9").attrs.elem_count,
             1);
-  EXPECT_EQ(p.on_reply(reply(0x4C, 0x06, dint_data(0xC4, 0, 1)), buffer), PLCTAG_ERR_TOO_LARGE);
+  // Read Tag has nothing to continue: the same request again, later.
+  EXPECT_EQ(p.on_reply(reply(0x4C, 0x06, dint_data(0xC4, 0, 1)), buffer), kAskAgainLater);
+  ASSERT_EQ(p.next_request(req, 500, 500), PLCTAG_STATUS_OK);
+  EXPECT_EQ(req.message, (Bytes{0x4C, 2, 0x91, 1, 'T', 0, 1, 0}));
   p.begin_read();
   p.next_request(req, 500, 500);
   ASSERT_EQ(p.on_reply(reply(0x4C, 0, dint_data(0xC4, 0, 2)), buffer), PLCTAG_STATUS_OK);

@@ -249,6 +249,19 @@ TEST(Encapsulation, RepliesAreMatchedToTheirRequest) {
   const Bytes good = eip::build_send_rr_data(1, 9, cip);
   Bytes refused = good;
   refused[8] = 1;  // encapsulation status
+  // The short SendUnitData layout: item count first, sequence count 0, 6 stale bytes, the CIP
+  // reply at byte 22 of the body.
+  auto short_unit = [&](uint32_t id, size_t cut) {
+    Bytes body;
+    ByteWriter w(body);
+    w.u16(2).u16(0xA1).u16(4).u32(id).u16(0xB1).u16(static_cast<uint16_t>(2 + 6 + cip.size())).u16(0);
+    w.bytes(Bytes{7, 0, 0x4C, 2, 0x91, 1}).bytes(cip);
+    body.resize(body.size() - cut);
+    Bytes frame;
+    ByteWriter f(frame);
+    f.u16(eip::kSendUnitData).u16(static_cast<uint16_t>(body.size())).u32(1).u32(0).u64(0).u32(0).bytes(body);
+    return frame;
+  };
   const std::vector<Case> cases = {
       {"its sequence count", eip::build_send_unit_data(1, 0xAB, 7, cip), true, M::Reply, PLCTAG_STATUS_OK, 0},
       {"an earlier count", eip::build_send_unit_data(1, 0xAB, 6, cip), true, M::Late, PLCTAG_STATUS_OK, 6},
@@ -258,6 +271,10 @@ TEST(Encapsulation, RepliesAreMatchedToTheirRequest) {
       {"another context", eip::build_send_rr_data(1, 8, cip), false, M::Late, PLCTAG_STATUS_OK, 8},
       {"refused", refused, false, M::Failed, PLCTAG_ERR_BAD_CONNECTION, 0},
       {"cut short", Bytes(good.begin(), good.end() - 10), false, M::Failed, PLCTAG_ERR_BAD_REPLY, 0},
+      {"the short layout", short_unit(0xAB, 0), true, M::Unkeyed, PLCTAG_STATUS_OK, 0},
+      {"the short layout, another connection", short_unit(0xAC, 0), true, M::Skip, PLCTAG_STATUS_OK, 0},
+      {"the short layout without its CIP reply", short_unit(0xAB, cip.size() + 1), true, M::Failed,
+       PLCTAG_ERR_BAD_REPLY, 0},
   };
   for (const auto& c : cases) {
     const auto h = eip::parse_header(c.frame);
@@ -265,7 +282,11 @@ TEST(Encapsulation, RepliesAreMatchedToTheirRequest) {
     EXPECT_EQ(m.kind, c.kind) << c.what;
     if (c.kind == M::Failed) EXPECT_EQ(m.status, c.status) << c.what;
     if (c.kind == M::Late) EXPECT_EQ(m.key, c.key) << c.what;
-    if (c.kind == M::Reply) EXPECT_EQ(Bytes(m.cip.begin(), m.cip.end()), cip) << c.what;
+    // What it holds as an answer, for a peer that echoes no key.
+    if (c.kind == M::Reply || c.kind == M::Late || c.kind == M::Unkeyed) {
+      EXPECT_EQ(m.status, PLCTAG_STATUS_OK) << c.what;
+      EXPECT_EQ(Bytes(m.cip.begin(), m.cip.end()), cip) << c.what;
+    }
   }
 }
 

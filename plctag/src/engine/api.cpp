@@ -388,6 +388,8 @@ int plc_tag_get_raw_bytes(int32_t tag, int offset, uint8_t* buffer, int buffer_l
   return with_tag(tag, [=](Tag& t) {
     if (!buffer) return PLCTAG_ERR_NULL_PTR;
     if (buffer_length <= 0) return PLCTAG_ERR_BAD_PARAM;
+    // A bit address is a bit to the library, its word no bytes of the caller's.
+    if (t.bit >= 0) return PLCTAG_ERR_UNSUPPORTED;
     if (!in_range(t, offset, static_cast<size_t>(buffer_length))) {
       t.status = PLCTAG_ERR_OUT_OF_BOUNDS;
       return PLCTAG_ERR_OUT_OF_BOUNDS;
@@ -402,6 +404,7 @@ int plc_tag_set_raw_bytes(int32_t tag, int offset, uint8_t* buffer, int buffer_l
   return with_tag(tag, [=](Tag& t) {
     if (!buffer) return PLCTAG_ERR_NULL_PTR;
     if (buffer_length <= 0) return PLCTAG_ERR_BAD_PARAM;
+    if (t.bit >= 0) return PLCTAG_ERR_UNSUPPORTED;
     if (!in_range(t, offset, static_cast<size_t>(buffer_length))) return PLCTAG_ERR_OUT_OF_BOUNDS;
     std::memcpy(t.buf.data() + offset, buffer, static_cast<size_t>(buffer_length));
     t.touch();

@@ -226,7 +226,23 @@ void Engine::on_reply(const TagPtr& t, uint64_t gen, int status, ByteSpan reply)
     st = t->proto->on_reply(reply, t->buf);
   }
   if (st == PLCTAG_STATUS_PENDING) return start_exchange(t, gen);
+  if (st == kAskAgainLater) return start_exchange_after_pause(t, gen);
   finish(*t, st);
+}
+
+// With the tag's lock held. The operation stays in flight; its caller's time limit (or an
+// abort) ends it.
+void Engine::start_exchange_after_pause(const TagPtr& t, uint64_t gen) {
+  t->pause = t->pause.count() == 0 ? t->pause_min : std::min(t->pause * 2, t->pause_max);
+  auto timer = std::make_shared<asio::steady_timer>(io_, t->pause);
+  std::weak_ptr<Tag> weak = t;
+  timer->async_wait([this, weak, gen, timer](const asio::error_code& ec) {
+    TagPtr tag = weak.lock();
+    if (ec || !tag) return;
+    std::lock_guard lock(tag->mu);
+    if (tag->destroyed || tag->gen != gen || tag->op == Tag::Op::None) return;
+    start_exchange(tag, gen);
+  });
 }
 
 int Engine::wait_op(const TagPtr& t, std::unique_lock<std::recursive_mutex>& lock, uint64_t gen, int timeout_ms,
@@ -279,6 +295,11 @@ int32_t Engine::create(const char* attrs, Callback cb, void* user, int timeout_m
   t->float_words_swapped = t->proto->float_words_swapped();
   t->bit = t->proto->bit();
   t->buf.assign(t->proto->initial_size(), 0);
+  {
+    std::lock_guard sl(sessions_mu_);
+    t->pause_min = std::max(timings_.backoff_min, std::chrono::milliseconds(1));
+    t->pause_max = std::max(timings_.backoff_max, t->pause_min);
+  }
   // The id is visible to other threads as soon as it is in the table: they wait on the tag's
   // lock until creation has started.
   std::unique_lock lock(t->mu);
@@ -297,6 +318,7 @@ int32_t Engine::create(const char* attrs, Callback cb, void* user, int timeout_m
   t->op = Tag::Op::Create;
   t->op_thread = std::this_thread::get_id();
   t->status = PLCTAG_STATUS_PENDING;
+  t->pause = std::chrono::milliseconds(0);
   const uint64_t gen = ++t->gen;
   if (t->proto->read_on_create()) {
     int st = t->proto->begin_read();
@@ -381,6 +403,7 @@ int Engine::start_op(const TagPtr& t, uint64_t& gen, bool write) {
   t->status = PLCTAG_STATUS_PENDING;
   log(t->id, PLCTAG_DEBUG_DETAIL, "{} started", write ? "write" : "read");
   if (write) t->dirty = false;
+  t->pause = std::chrono::milliseconds(0);
   gen = ++t->gen;
   int st = write ? t->proto->begin_write(t->buf) : t->proto->begin_read();
   if (st != PLCTAG_STATUS_OK) {

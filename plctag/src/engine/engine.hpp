@@ -90,6 +90,11 @@ struct Tag {
       if (o.gen == g && g != 0) return o.result;
     return std::nullopt;
   }
+  // Pause before asking again after a reply with nothing to continue from (kAskAgainLater):
+  // grows from `pause_min` to `pause_max` within one operation.
+  std::chrono::milliseconds pause{0};
+  std::chrono::milliseconds pause_min{0};
+  std::chrono::milliseconds pause_max{0};
   bool created = false;
   bool destroyed = false;
   PendingPtr inflight;
@@ -150,6 +155,7 @@ class Engine {
   void release_session(const std::shared_ptr<Session>& s);
   // With the tag's lock held.
   void start_exchange(const TagPtr& t, uint64_t gen);
+  void start_exchange_after_pause(const TagPtr& t, uint64_t gen);
   void on_reply(const TagPtr& t, uint64_t gen, int status, ByteSpan reply);
   void finish(Tag& t, int status);
   void abandon(Tag& t);

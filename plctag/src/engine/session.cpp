@@ -100,6 +100,7 @@ void Session::drain_inbox() {
     drain_posted_ = false;
     stop = shutdown_requested_;
   }
+  if (!in.empty()) fresh_ = true;
   for (auto& p : in) queue_.push_back(std::move(p));
   if (stop && !closing_) {
     closing_ = true;
@@ -154,7 +155,9 @@ void Session::fail_unreachable() {
 
 void Session::back_off() {
   backoff_ = backoff_.count() == 0 ? timings_.backoff_min : std::min(backoff_ * 2, timings_.backoff_max);
-  retry_after_ = Clock::now() + backoff_;
+  last_failure_ = Clock::now();
+  retry_after_ = last_failure_ + backoff_;
+  fresh_ = false;
 }
 
 asio::awaitable<int> Session::timed(asio::awaitable<int> op, std::chrono::milliseconds limit) {
@@ -250,9 +253,21 @@ asio::awaitable<int> Session::transact(const Bytes& frame, bool connected_reply,
     if (st != PLCTAG_STATUS_OK) co_return st;
     const auto m = eip::match_reply(frame_header_, frame_body_, connected_reply, conn_.t2o_connection_id,
                                     connected_reply ? sequence_ : context);
-    switch (m.kind) {
-      case eip::ReplyMatch::Skip: continue;
-      case eip::ReplyMatch::Late: settle_orphan(m.key); continue;  // an abandoned request's: dropped
+    eip::ReplyMatch::Kind kind = m.kind;
+    if (kind == eip::ReplyMatch::Late || kind == eip::ReplyMatch::Unkeyed) {
+      if (kind == eip::ReplyMatch::Late && settle_orphan(m.key)) continue;  // an abandoned request's: dropped
+      // A key nobody sent: a peer that does not echo it. Replies come in order, so the frame
+      // answers the oldest request still outstanding, the awaited one when no orphan is left.
+      if (!orphans_.empty()) {
+        orphans_.pop_front();
+        continue;
+      }
+      kind = m.status == PLCTAG_STATUS_OK ? eip::ReplyMatch::Reply : eip::ReplyMatch::Failed;
+    }
+    switch (kind) {
+      case eip::ReplyMatch::Skip:
+      case eip::ReplyMatch::Late:
+      case eip::ReplyMatch::Unkeyed: continue;
       case eip::ReplyMatch::Failed:
         if (!connected_reply) orphans_.clear();  // its context matched: the earlier ones are done
         co_return m.status;
@@ -456,15 +471,27 @@ asio::awaitable<void> Session::run() {
       continue;
     }
     if (!connected_) {
-      if (Clock::now() < retry_after_) {
-        // Backing off: reads and writes hear at once that the controller is out of reach;
-        // creations wait for the next attempt (or until their requester gives up).
-        fail_unreachable();
-        if (queue_.empty()) continue;
-        wake_timer_.expires_at(retry_after_);
-        co_await wake_timer_.async_wait(use_tuple);
-        continue;
+      const auto now = Clock::now();
+      if (now < retry_after_) {
+        const auto early = last_failure_ + std::max(timings_.reconnect_floor, timings_.backoff_min);
+        if (!fresh_) {
+          // Backing off: the requests that met the failed attempt hear at once that the
+          // controller is out of reach; creations wait for the next attempt (or until their
+          // requester gives up).
+          fail_unreachable();
+          if (queue_.empty()) continue;
+          wake_timer_.expires_at(retry_after_);
+          co_await wake_timer_.async_wait(use_tuple);
+          continue;
+        }
+        if (now < early) {
+          // New requests: an attempt for them soon, not at the end of a long back-off.
+          wake_timer_.expires_at(std::min(early, retry_after_));
+          co_await wake_timer_.async_wait(use_tuple);
+          continue;
+        }
       }
+      fresh_ = false;
       busy_ = true;
       int st = co_await connect();
       busy_ = false;
@@ -514,7 +541,9 @@ asio::awaitable<void> Session::run() {
       // Every requester gave up: the session moves on. A connection dropped half-way through
       // a frame is replaced at once the first time, and with growing pauses after that.
       if (!connected_) {
-        retry_after_ = Clock::now() + backoff_;
+        last_failure_ = Clock::now();
+        retry_after_ = last_failure_ + backoff_;
+        fresh_ = false;
         backoff_ = backoff_.count() == 0 ? timings_.backoff_min : std::min(backoff_ * 2, timings_.backoff_max);
       }
       continue;

@@ -58,6 +58,10 @@ struct SessionTimings {
   std::chrono::milliseconds exchange_timeout{2000};
   std::chrono::milliseconds backoff_min{100};
   std::chrono::milliseconds backoff_max{2000};
+  // While backing off, a new request tries again once this long (and at least backoff_min) has
+  // passed since the last attempt failed, so a controller that is back is found again within
+  // about one poll rather than at the end of a long back-off.
+  std::chrono::milliseconds reconnect_floor{250};
   // A connection without traffic for this long is closed, before the controller's own
   // inactivity timer drops it unannounced; the next request opens a new one.
   std::chrono::milliseconds idle_close{5000};
@@ -155,6 +159,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<uint64_t> orphans_;
   GivenUp connect_given_up_;
   Clock::time_point retry_after_{};
+  Clock::time_point last_failure_{};
+  bool fresh_ = false;  // requests came in since the last attempt to connect
   std::chrono::milliseconds backoff_{0};
   std::atomic<size_t> max_request_;
   std::atomic<size_t> max_reply_;

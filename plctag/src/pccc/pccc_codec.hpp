@@ -21,6 +21,13 @@ namespace morvane::plctag::pccc {
 inline constexpr size_t kMaxPacket = 244;
 inline constexpr size_t kMaxData = 240;
 
+// Most data bytes one tag may read, by family (the library's limits).
+inline constexpr size_t kMaxReadBytes = 232;
+inline constexpr size_t kMaxReadBytesLogixPccc = 219;
+inline constexpr size_t max_read_bytes(Family f) {
+  return f == Family::LogixPccc ? kMaxReadBytesLogixPccc : kMaxReadBytes;
+}
+
 // PCCC function codes.
 inline constexpr uint8_t kCmdTyped = 0x0F;
 inline constexpr uint8_t kCmdReplyFlag = 0x40;

@@ -48,6 +48,9 @@ class PcccProtocol final : public TagProtocol {
   int elem_type() const override { return file_type_code(codec_.address().type); }
 
   int begin_read() override {
+    // Beyond this the library cannot read the tag (it refuses Logix over PCCC, and the others'
+    // replies overflow its buffer): refused at once, so nobody comes to rely on such a size.
+    if (codec_.buffer_size() > max_read_bytes(codec_.family())) return PLCTAG_ERR_TOO_LARGE;
     writing_ = false;
     next_ = 0;
     scratch_.assign(codec_.buffer_size(), 0);

@@ -109,16 +109,45 @@ int parse_rr_data(ByteSpan body, ByteSpan& cip) {
   return PLCTAG_STATUS_OK;
 }
 
-int parse_unit_data(ByteSpan body, uint32_t& connection_id, uint16_t& sequence, ByteSpan& cip) {
+namespace {
+
+// The layout some servers send: the item count at byte 0 (no interface handle, no timeout),
+// then the address item, the data item and 6 stale bytes before the CIP reply, which starts at
+// byte 22 as in the full layout. Its sequence count says nothing.
+constexpr size_t kShortCipAt = 22;
+
+bool parse_short_unit_data(ByteSpan body, uint32_t& connection_id, ByteSpan& cip) {
+  ByteReader r(body);
+  const uint16_t count = r.u16();
+  const uint16_t addr_type = r.u16();
+  const uint16_t addr_len = r.u16();
+  connection_id = r.u32();
+  const uint16_t data_type = r.u16();
+  r.u16();  // data item length: counts the stale bytes or not, depending on the server
+  if (!r.ok() || count != 2 || addr_type != 0x00A1 || addr_len != 4 || data_type != 0x00B1 ||
+      body.size() < kShortCipAt)
+    return false;
+  cip = body.subspan(kShortCipAt);
+  return true;
+}
+
+}  // namespace
+
+int parse_unit_data(ByteSpan body, uint32_t& connection_id, uint16_t& sequence, ByteSpan& cip, bool* short_layout) {
+  if (short_layout) *short_layout = false;
   Items items;
-  if (!parse_items(body, items) || items.addr_type != 0x00A1 || items.addr.size() != 4 || items.data_type != 0x00B1 ||
-      items.data.size() < 2)
-    return PLCTAG_ERR_BAD_REPLY;
-  ByteReader a(items.addr);
-  connection_id = a.u32();
-  ByteReader d(items.data);
-  sequence = d.u16();
-  cip = d.rest();
+  if (parse_items(body, items) && items.addr_type == 0x00A1 && items.addr.size() == 4 && items.data_type == 0x00B1 &&
+      items.data.size() >= 2) {
+    ByteReader a(items.addr);
+    connection_id = a.u32();
+    ByteReader d(items.data);
+    sequence = d.u16();
+    cip = d.rest();
+    return PLCTAG_STATUS_OK;
+  }
+  if (!parse_short_unit_data(body, connection_id, cip)) return PLCTAG_ERR_BAD_REPLY;
+  sequence = 0;
+  if (short_layout) *short_layout = true;
   return PLCTAG_STATUS_OK;
 }
 
@@ -133,10 +162,14 @@ ReplyMatch match_reply(const Header& h, ByteSpan body, bool connected, uint32_t 
     }
     uint32_t id = 0;
     uint16_t seq = 0;
-    m.status = parse_unit_data(body, id, seq, m.cip);
+    bool short_layout = false;
+    m.status = parse_unit_data(body, id, seq, m.cip, &short_layout);
     if (m.status != PLCTAG_STATUS_OK) return m;
     if (id != t2o_connection_id) {
       m.kind = ReplyMatch::Skip;
+      m.cip = {};
+    } else if (short_layout) {
+      m.kind = ReplyMatch::Unkeyed;
     } else if (seq != static_cast<uint16_t>(key)) {
       m.kind = ReplyMatch::Late;
       m.key = seq;
@@ -146,18 +179,18 @@ ReplyMatch match_reply(const Header& h, ByteSpan body, bool connected, uint32_t 
     return m;
   }
   if (h.command != kSendRRData) return m;
-  if (h.context != key) {
-    m.kind = ReplyMatch::Late;
-    m.key = h.context;
-    return m;
-  }
   m.kind = ReplyMatch::Failed;
   if (h.status != 0) {
     m.status = PLCTAG_ERR_BAD_CONNECTION;
-    return m;
+  } else {
+    m.status = parse_rr_data(body, m.cip);
+    if (m.status == PLCTAG_STATUS_OK) m.kind = ReplyMatch::Reply;
   }
-  m.status = parse_rr_data(body, m.cip);
-  if (m.status == PLCTAG_STATUS_OK) m.kind = ReplyMatch::Reply;
+  if (h.context != key) {
+    // What it would be as the answer stays in status and cip, for a peer that does not echo.
+    m.kind = ReplyMatch::Late;
+    m.key = h.context;
+  }
   return m;
 }
 

@@ -34,17 +34,23 @@ bool parse_register_reply(const Header& h, ByteSpan body, uint32_t& session);
 // CIP data of a SendRRData reply body; returns a library status.
 int parse_rr_data(ByteSpan body, ByteSpan& cip);
 // Connection id, sequence count and CIP data of a SendUnitData reply body; returns a library status.
-int parse_unit_data(ByteSpan body, uint32_t& connection_id, uint16_t& sequence, ByteSpan& cip);
+// A body in the short layout (item count first, CIP reply at byte 22) is taken as well, decided by
+// its lengths; `short_layout` then says so (its sequence count is 0).
+int parse_unit_data(ByteSpan body, uint32_t& connection_id, uint16_t& sequence, ByteSpan& cip,
+                    bool* short_layout = nullptr);
 
 // What a frame read from the controller is to the request waiting for a reply: keyed by its
 // sequence count (connected) or its sender context (unconnected).
 struct ReplyMatch {
   enum Kind {
     Reply,   // the awaited reply: `cip` holds its CIP data
-    Late,    // a reply to an earlier request, by `key` (an abandoned one's, to be dropped)
-    Skip,    // not a reply to this kind of request (another command or connection)
-    Failed,  // the awaited exchange failed with `status`
+    Late,     // a reply to an earlier request, by `key` (an abandoned one's, to be dropped)
+    Unkeyed,  // a reply that carries no usable key (short layout): the oldest outstanding one's
+    Skip,     // not a reply to this kind of request (another command or connection)
+    Failed,   // the awaited exchange failed with `status`
   } kind = Skip;
+  // For Late and Unkeyed: `status` and `cip` say what the frame holds if it is the awaited
+  // reply after all (a peer that echoes no key).
   int status = 0;
   uint64_t key = 0;
   ByteSpan cip;

@@ -16,6 +16,17 @@ constexpr size_t kMaxTagBytes = size_t{64} << 20;  // refuse to assemble more th
 // A reply cut short counts as no reply at all: the library reports TIMEOUT for it.
 constexpr int kCutShort = PLCTAG_ERR_TIMEOUT;
 
+// Bytes of one element of an elementary CIP type; 0 for others (structures, strings).
+size_t elementary_size(uint16_t type) {
+  switch (type) {
+    case 0xC1: case 0xC2: case 0xC6: case 0xD1: return 1;
+    case 0xC3: case 0xC7: case 0xD2: return 2;
+    case 0xC4: case 0xC8: case 0xCA: case 0xD3: return 4;
+    case 0xC5: case 0xC9: case 0xCB: case 0xD4: return 8;
+    default: return 0;
+  }
+}
+
 int reply_status(const cip::Reply& r, bool continuing) {
   return cip_status_to_plctag(r.general, r.extended(), continuing);
 }
@@ -37,7 +48,6 @@ class DataProtocol final : public TagProtocol {
   int begin_read() override {
     op_ = Op::Read;
     offset_ = 0;
-    stalls_ = 0;
     alone_ = false;
     scratch_.clear();
     return PLCTAG_STATUS_OK;
@@ -105,16 +115,20 @@ class DataProtocol final : public TagProtocol {
     if (op_ == Op::Read || op_ == Op::Probe) {
       const uint8_t expect = flavor_ == Flavor::Omron ? cip::kReadTag : cip::kReadTagFragmented;
       if (r.service != (expect | 0x80)) return fail(PLCTAG_ERR_BAD_REPLY);
+      if (flavor_ == Flavor::Omron && r.general == 0x06 && op_ == Op::Read) {
+        // Read Tag has nothing to continue: the library asks again until the caller's time runs
+        // out, so the caller sees TIMEOUT; here the asking is paced.
+        return ask_again_later();
+      }
       const bool more = r.general == 0x06 && flavor_ != Flavor::Omron;
       if (r.general != 0 && !more && !(op_ == Op::Probe && r.general == 0x06)) return fail(reply_status(r, false));
       if (more && op_ == Op::Read && r.data.size() <= (r.data.size() >= 2 && r.data[0] == 0xA0 ? 4u : 2u)) {
         // No room was left for this request in a shared packet (the size hint was too small):
-        // ask again in a packet of its own.
-        if (++stalls_ > 2) return fail(PLCTAG_ERR_BAD_REPLY);
+        // ask again in a packet of its own, and after that only at the engine's pace.
+        if (alone_) return ask_again_later();
         alone_ = true;
         return PLCTAG_STATUS_PENDING;
       }
-      stalls_ = 0;
       ByteReader rd(r.data);
       uint16_t type = rd.u16();
       if (!rd.ok()) return fail(kCutShort);
@@ -133,6 +147,13 @@ class DataProtocol final : public TagProtocol {
         return PLCTAG_STATUS_PENDING;
       }
       if (scratch_.size() + data.size() > kMaxTagBytes) return fail(PLCTAG_ERR_TOO_LARGE);
+      // A fragmented read never holds more than the tag: a fragment beyond its size, or one more
+      // announced once the size is reached, is a controller's fault.
+      if (more || offset_ > 0) {
+        const size_t bound = size_bound(type);
+        const size_t total = offset_ + data.size();
+        if (total > bound || (more && total == bound)) return fail(PLCTAG_ERR_BAD_REPLY);
+      }
       scratch_.resize(offset_);
       scratch_.insert(scratch_.end(), data.begin(), data.end());
       if (more) {
@@ -161,8 +182,22 @@ class DataProtocol final : public TagProtocol {
   enum class Op { None, Read, Probe, Write };
   int fail(int status) {
     op_ = Op::None;
-    scratch_.clear();
+    Bytes().swap(scratch_);  // a failed read keeps none of its memory
     return status;
+  }
+  int ask_again_later() {
+    offset_ = 0;
+    Bytes().swap(scratch_);
+    return kAskAgainLater;
+  }
+  // The most a read of this tag may assemble: what an earlier read found, else, for an
+  // elementary type, the elements times their size (the larger of the hint and the type's).
+  // A structure's size is not in the reply, and callers' hints for it are often 1 (strings).
+  size_t size_bound(uint16_t type) const {
+    if (known_size_ > 0) return known_size_;
+    const size_t elem = elementary_size(type);
+    if (elem == 0) return kMaxTagBytes;
+    return std::min(kMaxTagBytes, std::max(elem, elem_size_) * std::max<size_t>(count_, 1));
   }
 
   Flavor flavor_;
@@ -174,7 +209,6 @@ class DataProtocol final : public TagProtocol {
   Op op_ = Op::None;
   size_t offset_ = 0;
   size_t chunk_ = 0;
-  int stalls_ = 0;     // replies in a row that carried no data
   bool alone_ = false;  // keep this read out of shared packets
   Bytes scratch_;
   Bytes wdata_;

@@ -67,9 +67,14 @@ class TagProtocol {
   virtual int begin_write(const Bytes& data) = 0;
   // The next message; limits are the session's for one request and one reply.
   virtual int next_request(Request& out, size_t max_request, size_t max_reply) = 0;
-  // PENDING: call next_request again; OK: done (a read has replaced `buffer`); else the failure.
+  // PENDING: call next_request again; kAskAgainLater: the same after a pause; OK: done (a read
+  // has replaced `buffer`); else the failure.
   virtual int on_reply(ByteSpan reply, Bytes& buffer) = 0;
 };
+
+// What on_reply returns when the controller answered "more data follows" with nothing to
+// continue from: the same request again, but not at once (the engine paces it with its back-off).
+inline constexpr int kAskAgainLater = 2;
 
 struct ProtocolChoice {
   int status = 0;

@@ -449,6 +449,21 @@ std::vector<uint8_t> Controller::dispatch(Link& link, CipRequest& req, size_t li
   }
 }
 
+// The more-data fault: 0x06 to every read, with the tag's bytes from `offset` on (wrapping
+// around at the end, so there is always more), or with nothing at all.
+std::vector<uint8_t> Controller::more_data_reply(uint8_t service, const TypeRef& type, std::span<const uint8_t> payload,
+                                                 size_t offset, size_t limit) const {
+  std::vector<uint8_t> out;
+  ByteWriter w(out);
+  w.u8(uint8_t(service | 0x80)).u8(0).u8(st::kPartial).u8(0);
+  if (config_.faults.more_data == MoreDataFault::Bare || payload.empty()) return out;
+  put_type(w, type);
+  const size_t room = limit > out.size() ? limit - out.size() : 0;
+  for (size_t i = 0; i < std::max<size_t>(1, std::min(room, payload.size())); ++i)
+    w.u8(payload[(offset + i) % payload.size()]);
+  return out;
+}
+
 std::vector<uint8_t> Controller::tag_service(CipRequest& req, size_t limit) {
   Counted counted = Counted::kOther;
   switch (req.service) {
@@ -502,6 +517,7 @@ std::vector<uint8_t> Controller::tag_service(CipRequest& req, size_t limit) {
     } else {
       payload.assign(base, base + size_t(n) * t.type.elem_size);
     }
+    if (config_.faults.more_data != MoreDataFault::None) return more_data_reply(req.service, t.type, payload, offset, limit);
     if (offset > payload.size() || (offset == payload.size() && offset != 0))
       return reply1(req.service, st::kGeneral, 0x2104);
     size_t header = 4 + type_len(t.type);

@@ -79,6 +79,8 @@ class Controller {
  private:
   std::vector<uint8_t> dispatch(Link& link, CipRequest& req, size_t limit, bool connected, bool in_msp);
   std::vector<uint8_t> tag_service(CipRequest& req, size_t limit);
+  std::vector<uint8_t> more_data_reply(uint8_t service, const TypeRef& type, std::span<const uint8_t> payload,
+                                       size_t offset, size_t limit) const;
   std::vector<uint8_t> msp(Link& link, CipRequest& req, size_t limit, bool connected);
   std::vector<uint8_t> symbol_list(CipRequest& req, size_t limit);
   std::vector<uint8_t> template_service(CipRequest& req, size_t limit);

@@ -549,11 +549,20 @@ void apply_config_json(PlcSimConfig& c, const json& j) {
           }
           o.bad_replies.push_back(std::move(b));
         }
+      if (f.contains("more_data")) {
+        const auto mode = f.at("more_data").get<std::string>();
+        if (mode == "endless") o.more_data = MoreDataFault::Endless;
+        else if (mode == "bare") o.more_data = MoreDataFault::Bare;
+        else if (mode != "none") throw std::runtime_error("faults.more_data: endless, bare or none, not " + mode);
+      }
       if (f.contains("tag_errors"))
         for (const auto& e : f.at("tag_errors"))
           o.tag_errors.push_back(TagErrorFault{e.at("tag").get<std::string>(), e.value("status", uint8_t(0x04)),
                                                e.value("extended", std::vector<uint16_t>{})});
     }
+    if (j.contains("quirks"))
+      for (const auto& q : j.at("quirks"))
+        if (!set_quirk(c.quirks, q.get<std::string>())) throw std::runtime_error("unknown quirk " + q.get<std::string>());
     if (j.contains("changes_repeat_ms")) c.changes_repeat = std::chrono::milliseconds(num<int64_t>(j, "changes_repeat_ms"));
 
     if (values.empty() && !j.contains("changes")) return;

@@ -74,7 +74,35 @@ std::vector<uint8_t> frame(const Header& req, uint32_t session, uint32_t status,
   return out;
 }
 
+// A SendUnitData reply body in the short layout: item count, address item, data item (the
+// sequence count 0 and 6 stale bytes of the request ahead of the CIP reply).
+std::vector<uint8_t> short_unit_data(uint32_t to_id, std::span<const uint8_t> request_data,
+                                     std::span<const uint8_t> cip) {
+  std::vector<uint8_t> out;
+  ByteWriter w(out);
+  w.u16(2).u16(0xA1).u16(4).u32(to_id);
+  w.u16(0xB1).u16(uint16_t(2 + 6 + cip.size())).u16(0);
+  for (size_t i = 0; i < 6; ++i) w.u8(i < request_data.size() ? request_data[i] : 0);
+  w.bytes(cip);
+  return out;
+}
+
+// The encapsulation header of `frame` declaring 4 bytes less than it holds.
+void understate_length(std::vector<uint8_t>& frame) {
+  const size_t body = frame.size() - kHeader;
+  const uint16_t len = uint16_t(body >= 4 ? body - 4 : 0);
+  frame[2] = uint8_t(len);
+  frame[3] = uint8_t(len >> 8);
+}
+
 }  // namespace
+
+bool set_quirk(PeerQuirks& quirks, std::string_view name) {
+  if (name == "no-context-echo") quirks.no_context_echo = true;
+  else if (name == "short-cpf") quirks.short_cpf = true;
+  else return false;
+  return true;
+}
 
 struct PlcSim::Impl {
   struct Conn : std::enable_shared_from_this<Conn> {
@@ -99,6 +127,7 @@ struct PlcSim::Impl {
     bool writing = false;  // a write is in progress (reader or writer)
     std::chrono::milliseconds extra_delay{0};  // for the reply being made (a late one)
     uint32_t session = 0;
+    std::array<uint8_t, 8> register_context{};  // echoed in every reply under the no-context-echo quirk
     int answered = 0;
     detail::Link link;
 
@@ -158,7 +187,11 @@ struct PlcSim::Impl {
   // The reply fault, if any, that spoils the reply `cip` (behind `at` bytes of sequence count)
   // to `request`; it is counted as used.
   std::optional<ReplyFault> take_reply_fault(std::span<const uint8_t> request, std::span<const uint8_t> cip, size_t at,
-                                             bool connected);
+                                             bool sequenced);
+  // The peer quirks (PlcSimConfig::quirks), kept apart from the faults above.
+  Header quirky_header(const Conn& c, const Header& h) const;
+  std::pair<std::vector<uint8_t>, bool> finish_quirky(Conn& c, const Header& h, std::vector<uint8_t> body,
+                                                      std::optional<ReplyFault> spoil);
   void forget(const std::shared_ptr<Conn>& c);
 };
 
@@ -357,6 +390,7 @@ std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header
       ByteWriter(out).u16(1).u16(0);
       if (version != 1 || options != 0) return {frame(h, 0, encap_status::kUnsupportedRevision, out), false};
       if (c.session) return {frame(h, c.session, encap_status::kInvalidCommand, out), false};
+      c.register_context = h.context;
       c.session = next_session.fetch_add(0x101);
       if (c.session == 0) c.session = 1;
       controller.count_stat([](PlcSimStats& st) {
@@ -431,8 +465,10 @@ std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header
   }
 
   const bool connected = h.command == cmd::kSendUnitData;
+  const bool short_cpf = connected && config.quirks.short_cpf;
   const size_t at = connected ? 2 : 0;
-  const auto spoil = take_reply_fault(request, cip, at, connected);
+  // The short layout's sequence count is always 0: there is none to spoil.
+  const auto spoil = take_reply_fault(request, cip, at, connected && !short_cpf);
   if (spoil) {
     switch (*spoil) {
       case ReplyFault::GeneralStatusFF:
@@ -465,6 +501,8 @@ std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header
       case ReplyFault::EncapLength: break;  // in the frame below
     }
   }
+  if (short_cpf)
+    return finish_quirky(c, h, short_unit_data(to_id, data, std::span<const uint8_t>(cip).subspan(at)), spoil);
 
   bool cut = false;
   bool drop = false;
@@ -491,12 +529,37 @@ std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header
     w.u16(0xA1).u16(4).u32(to_id);
     w.u16(0xB1).u16(uint16_t(cip.size())).bytes(cip);
   }
-  auto out = frame(h, h.session, 0, out_body);
-  if (spoil == ReplyFault::EncapLength) {
-    const uint16_t len = uint16_t(out_body.size() >= 4 ? out_body.size() - 4 : 0);
-    out[2] = uint8_t(len);
-    out[3] = uint8_t(len >> 8);
+  auto out = frame(quirky_header(c, h), h.session, 0, out_body);
+  if (spoil == ReplyFault::EncapLength) understate_length(out);
+  if (cut) {
+    out.resize(out.size() / 2);
+    return {std::move(out), true};
   }
+  return {std::move(out), drop};
+}
+
+Header PlcSim::Impl::quirky_header(const Conn& c, const Header& h) const {
+  Header out = h;
+  if (config.quirks.no_context_echo) out.context = c.register_context;
+  return out;
+}
+
+// A short-layout reply goes through the same faults as any other, minus truncation (its framing
+// is already off).
+std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::finish_quirky(Conn& c, const Header& h, std::vector<uint8_t> body,
+                                                                  std::optional<ReplyFault> spoil) {
+  bool cut = false;
+  {
+    std::lock_guard lk(fault_mu);
+    ++answered_total;
+    if (cut_left > 0) {
+      --cut_left;
+      cut = true;
+    }
+  }
+  const bool drop = config.faults.drop_after > 0 && ++c.answered >= config.faults.drop_after;
+  auto out = frame(quirky_header(c, h), h.session, 0, body);
+  if (spoil == ReplyFault::EncapLength) understate_length(out);
   if (cut) {
     out.resize(out.size() / 2);
     return {std::move(out), true};
@@ -505,14 +568,14 @@ std::pair<std::vector<uint8_t>, bool> PlcSim::Impl::handle(Conn& c, const Header
 }
 
 std::optional<ReplyFault> PlcSim::Impl::take_reply_fault(std::span<const uint8_t> request,
-                                                         std::span<const uint8_t> cip, size_t at, bool connected) {
+                                                         std::span<const uint8_t> cip, size_t at, bool sequenced) {
   auto applies = [&](ReplyFault f) {
     const size_t n = cip.size() > at ? cip.size() - at : 0;
     const uint8_t service = n ? cip[at] : 0;
     switch (f) {
       case ReplyFault::MspOffset:
       case ReplyFault::MspCount: return service == 0x8A && n >= 8;
-      case ReplyFault::WrongSequence: return connected;
+      case ReplyFault::WrongSequence: return sequenced;
       case ReplyFault::ForwardOpenZeroIds: return (service == 0xD4 || service == 0xDB) && n >= 12 && cip[at + 2] == 0;
       default: return n >= 4;
     }

@@ -41,7 +41,7 @@ void add_cli_tag(PlcSimConfig& config, const std::string& spec) {
 int main(int argc, char** argv) {
   CLI::App app{"Simulated EtherNet/IP controller"};
   std::string plc, path, listen = "127.0.0.1:44818", config_file, stats_file;
-  std::vector<std::string> tags, bad_replies;
+  std::vector<std::string> tags, bad_replies, quirks;
   int delay_ms = -1, reject_fo = -1, drop_after = -1, silent_after = -2, late_reply_ms = -1, threads = 0, max_conn = 0;
   bool no_large_fo = false, no_packing = false;
   app.add_option("--plc", plc, "controller kind (controllogix, micro800, omron-njnx, plc5, slc500, micrologix, logixpccc)");
@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   app.add_option("--max-connection-size", max_conn, "largest connection size accepted");
   app.add_flag("--no-large-forward-open", no_large_fo, "answer Large Forward Open with service not supported");
   app.add_flag("--no-packing", no_packing, "answer Multiple Service Packet with service not supported");
+  app.add_option("--quirk", quirks, "behave like a server with this fault: no-context-echo, short-cpf");
   CLI11_PARSE(app, argc, argv);
 
   PlcSimConfig config;
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
     if (max_conn > 0) config.max_connection_size = uint16_t(max_conn);
     if (no_large_fo) config.large_forward_open = false;
     if (no_packing) config.packing = false;
+    for (const auto& q : quirks)
+      if (!set_quirk(config.quirks, q)) throw std::runtime_error("unknown --quirk " + q);
   } catch (const std::exception& e) {
     std::cerr << "plc-sim: " << e.what() << "\n";
     return 2;

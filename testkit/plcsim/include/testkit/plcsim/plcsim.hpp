@@ -131,9 +131,14 @@ struct BadReplies {
   int count = 1;
 };
 
+// A controller that answers every Read Tag and Read Tag Fragmented with general status 0x06:
+// `Endless` with data at any offset (the tag's bytes over and over), `Bare` with no data at all.
+enum class MoreDataFault : uint8_t { None, Endless, Bare };
+
 struct FaultConfig {
   int reject_forward_open = 0;         // refuse this many Forward Opens first (whole simulator)
   uint16_t reject_forward_open_extended = 0x0113;  // extended status of a refusal (general 0x01)
+  MoreDataFault more_data = MoreDataFault::None;    // every tag read answered "more data follows"
   int drop_after = 0;                  // close each TCP connection after it answered N requests (0 = never)
   int silent_after = -1;               // stop answering after N answered requests in total (-1 = never)
   std::vector<TagErrorFault> tag_errors;
@@ -143,6 +148,17 @@ struct FaultConfig {
   std::vector<BadReplies> bad_replies;  // the first entry that matches a request (and has count left) spoils it
   std::chrono::milliseconds late_reply{5000};
 };
+
+// Deviations from the protocol that some servers (libplctag's own test server among them) show
+// and that clients put up with.
+struct PeerQuirks {
+  bool no_context_echo = false;  // every reply carries the RegisterSession's sender context
+  // SendUnitData replies start with the item count (no interface handle, no timeout), carry a
+  // sequence count of 0 and 6 stale bytes of the request before the CIP reply (at byte 22).
+  bool short_cpf = false;
+};
+// "no-context-echo", "short-cpf"; false for any other name.
+bool set_quirk(PeerQuirks& quirks, std::string_view name);
 
 struct ValueChange {
   std::chrono::milliseconds at{0};     // after start()
@@ -166,6 +182,7 @@ struct PlcSimConfig {
   std::optional<bool> packing;              // accept Multiple Service Packet; default false on Micro800
   std::optional<uint16_t> max_connection_size;  // default 4002 (Omron 1996)
   FaultConfig faults;
+  PeerQuirks quirks;
   std::vector<ValueChange> changes;
   std::optional<std::chrono::milliseconds> changes_repeat;  // replay the changes with this period
   int threads = 2;
