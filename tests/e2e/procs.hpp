@@ -9,12 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -118,6 +120,20 @@ class Child {
   bool eof_ = false;
 };
 
+// Peer quirks for every plc-sim of the run, from MORVANE_PLCSIM_QUIRKS ("no-context-echo,short-cpf"),
+// so the same scenarios run against a simulator that behaves like those servers.
+inline std::vector<std::string> quirks_from_environment() {
+  std::vector<std::string> out;
+  const char* env = std::getenv("MORVANE_PLCSIM_QUIRKS");
+  std::string_view rest = env ? env : "";
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    if (std::string_view q = rest.substr(0, comma); !q.empty()) out.emplace_back(q);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return out;
+}
+
 // plc-sim on 127.0.0.1; `port` 0 picks one, which then stays for restarts.
 class PlcSim {
  public:
@@ -132,6 +148,10 @@ class PlcSim {
     a.push_back("127.0.0.1:" + std::to_string(port_));
     a.push_back("--stats");
     a.push_back(stats_path().string());
+    for (const auto& q : quirks_from_environment()) {
+      a.push_back("--quirk");
+      a.push_back(q);
+    }
     if (!child_->start(a, (dir_ / "plcsim.err").string())) return false;
     std::string first;
     bool ok = child_->wait_lines([&](const auto& l) { return !l.empty(); }, 30s);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -135,6 +137,16 @@ class Rig {
 
  private:
   static PlcSimConfig with_kind(const Controller& c, PlcSimConfig cfg) {
+    // The same cases against a simulator with peer quirks: MORVANE_PLCSIM_QUIRKS="no-context-echo,short-cpf".
+    if (const char* env = std::getenv("MORVANE_PLCSIM_QUIRKS")) {
+      std::string_view rest = env;
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string q(rest.substr(0, comma));
+        if (!q.empty()) EXPECT_TRUE(testkit::set_quirk(cfg.quirks, q)) << q;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
     cfg.kind = c.sim_kind;
     cfg.path = c.path;
     cfg.host = "127.0.0.1";

@@ -1289,7 +1289,7 @@ TEST_F(Engine, EndlessFragmentsFailTheReadAtTheTagsSize) {
 // Servers that echo no sender context (every reply carries the RegisterSession's) or send
 // SendUnitData replies in the short layout (libplctag's own test server does both) are served
 // as any other: connected and unconnected, packed, fragmented, written, and a late reply to an
-// abandoned request still completes nothing.
+// abandoned request completes nothing.
 TEST_F(Engine, PeersThatEchoNoContextOrSendShortUnitData) {
   struct Quirk {
     const char* what;
@@ -1352,7 +1352,10 @@ TEST_F(Engine, PeersThatEchoNoContextOrSendShortUnitData) {
       EXPECT_EQ(plc_tag_get_int32(x, 0), 5);
       EXPECT_EQ(plc_tag_read(x, kSlowWait), PLCTAG_STATUS_OK);
       EXPECT_EQ(plc_tag_get_int32(x, 0), 55);
-      EXPECT_EQ(sim->stats().tcp_accepted, 1u);
+      // Where replies carry no key, the abandoned read cost its connection: a late reply could
+      // not be told from Y's.
+      const bool keyed = !q.no_echo && !(q.short_cpf && !*extra);
+      EXPECT_EQ(sim->stats().tcp_accepted, keyed ? 1u : 2u);
 
       plc_tag_shutdown();
       sim->stop();

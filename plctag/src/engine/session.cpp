@@ -119,6 +119,7 @@ void Session::close_socket() {
   connected_ = false;
   cip_connected_ = false;
   orphans_.clear();
+  keys_echoed_ = true;
 }
 
 bool Session::all_given_up(const std::vector<PendingPtr>& requests) const {
@@ -258,6 +259,7 @@ asio::awaitable<int> Session::transact(const Bytes& frame, bool connected_reply,
       if (kind == eip::ReplyMatch::Late && settle_orphan(m.key)) continue;  // an abandoned request's: dropped
       // A key nobody sent: a peer that does not echo it. Replies come in order, so the frame
       // answers the oldest request still outstanding, the awaited one when no orphan is left.
+      keys_echoed_ = false;
       if (!orphans_.empty()) {
         orphans_.pop_front();
         continue;
@@ -369,7 +371,12 @@ asio::awaitable<int> Session::exchange(ByteSpan cip_message, const std::vector<P
                 : eip::build_send_rr_data(session_handle_, key, cip::wrap_unconnected_send(cip_message, params_.route));
   }
   int st = co_await transact(frame, params_.connected, key, timings_.exchange_timeout, given_up, reply);
-  if (st == PLCTAG_ERR_ABORT) orphans_.push_back(key);
+  if (st == PLCTAG_ERR_ABORT) {
+    // A late reply from a peer that echoes no key could not be told from the next one's (and
+    // one that never comes would shift every answer after it): a new connection instead.
+    if (keys_echoed_) orphans_.push_back(key);
+    else close_socket();
+  }
   co_return st;
 }
 

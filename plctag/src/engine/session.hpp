@@ -10,7 +10,10 @@
 // late reply (matched by sender context, or by connected sequence count) is recognised and
 // dropped. Controllers answer in order, so a reply also settles every orphan sent before it. A
 // few orphans at most stay outstanding; beyond that the connection counts as stuck and is
-// replaced. A reply whose requesters all gave up half-way through its frame cannot be skipped:
+// replaced. Some peers echo no key (the sender context of the RegisterSession in every reply,
+// or a short SendUnitData layout without a sequence count): a reply whose key was never sent is
+// the oldest outstanding request's, and on such a connection an abandoned exchange replaces the
+// connection rather than leave an orphan nobody could recognise. A reply whose requesters all gave up half-way through its frame cannot be skipped:
 // that connection is dropped and the next request opens a new one.
 //
 // A connection that fails to open, or dies on its first exchange, backs the session off
@@ -157,6 +160,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sequence counts (connected) or sender contexts (unconnected) of abandoned exchanges, oldest
   // first, on the current connection.
   std::deque<uint64_t> orphans_;
+  // False once a reply on this connection carried a key that was never sent.
+  bool keys_echoed_ = true;
   GivenUp connect_given_up_;
   Clock::time_point retry_after_{};
   Clock::time_point last_failure_{};
