@@ -109,7 +109,8 @@ TEST(PlcSimCli, ServesAndWritesStatsOnSignals) {
 TEST(PlcSimCli, BadArgumentsFail) {
   for (std::vector<std::string> args : {std::vector<std::string>{PLC_SIM_BINARY, "--plc", "nope"},
                                         {PLC_SIM_BINARY, "--plc", "controllogix", "--tag", "Bad"},
-                                        {PLC_SIM_BINARY, "--plc", "controllogix", "--path", "1,x"}}) {
+                                        {PLC_SIM_BINARY, "--plc", "controllogix", "--path", "1,x"},
+                                        {PLC_SIM_BINARY, "--plc", "controllogix", "--quirk", "polite"}}) {
     Child c;
     spawn(c, args);
     int status = 0;

@@ -107,7 +107,9 @@ TEST(PlcSimJson, LoadsValuesUdtsProgramsAndChanges) {
     "programs": [{"name": "Main", "tags": [{"name": "Local", "type": "INT", "value": 9}]}],
     "changes": [{"at_ms": 200, "tag": "Arr[1]", "value": 4.0}, {"at_ms": 100, "tag": "M.Run", "value": false}],
     "changes_repeat_ms": 1000,
-    "faults": {"reject_forward_open": 2, "drop_after": 5, "tag_errors": [{"tag": "Counter", "status": 255, "extended": [8453]}]}
+    "faults": {"reject_forward_open": 2, "drop_after": 5, "tag_errors": [{"tag": "Counter", "status": 255, "extended": [8453]}],
+               "more_data": "bare"},
+    "quirks": ["no-context-echo", "short-cpf"]
   })"));
   EXPECT_EQ(c.kind, PlcKind::ControlLogix);
   EXPECT_EQ(c.path, "1,0");
@@ -117,6 +119,9 @@ TEST(PlcSimJson, LoadsValuesUdtsProgramsAndChanges) {
   EXPECT_EQ(c.faults.drop_after, 5);
   ASSERT_EQ(c.faults.tag_errors.size(), 1u);
   EXPECT_EQ(c.faults.tag_errors[0].extended, std::vector<uint16_t>{0x2105});
+  EXPECT_EQ(c.faults.more_data, morvane::testkit::MoreDataFault::Bare);
+  EXPECT_TRUE(c.quirks.no_context_echo);
+  EXPECT_TRUE(c.quirks.short_cpf);
 
   EXPECT_EQ(tag(c, "Plain").dims, std::vector<uint32_t>{2});
   EXPECT_EQ(at<int32_t>(tag(c, "Counter").data, 0), -2);
@@ -204,6 +209,8 @@ TEST(PlcSimJson, RejectsWhatMakesNoController) {
       R"([1, 2])",
       R"({"port": 70000})",
       R"({"udts": [{"name": "U", "id": -1, "members": []}]})",
+      R"({"quirks": ["polite"]})",
+      R"({"faults": {"more_data": "sometimes"}})",
   };
   for (const char* text : bad) {
     EXPECT_THROW(
