@@ -672,7 +672,7 @@ std::vector<tag::Tag> array_tags(const Rig& rig, const std::string& variable, ui
 }  // namespace
 
 // The module's own blocks: a block size of 100 on an F file is cut where one read fits the
-// library (232 data bytes), and blocks are named by data-table address.
+// library (232 data bytes, 219 on Logix over PCCC), and blocks are named by data-table address.
 TEST(TransportOverPlcSim, PcccBlocksAsTheModuleCutsThem) {
   for (const auto& c : kPcccControllers) {
     SCOPED_TRACE(c.label);
@@ -681,8 +681,10 @@ TEST(TransportOverPlcSim, PcccBlocksAsTheModuleCutsThem) {
     ASSERT_GE(set.blocks->size(), 2u);
     rig.set(*set.blocks);
     std::vector<PlcValue> all;
+    const uint32_t per_block = c.sim_kind == PlcKind::LogixPccc ? 54 : 58;
+    EXPECT_EQ(set.blocks->front().dimension.count(), per_block);
     for (const auto& b : *set.blocks) {
-      EXPECT_LE(b.dimension.count() * 4, 232u) << b.plc_tag_name;
+      EXPECT_LE(b.dimension.count(), per_block) << b.plc_tag_name;
       EXPECT_EQ(b.plc_tag_name, "F10:" + std::to_string(b.dimension.first_index));
       auto r = Rig::wait(rig.read_async(b));
       const auto want = [&] {
