@@ -165,6 +165,19 @@ TEST(LogixProtocol, AReplyWithoutRoomInASharedPacketIsAskedAgainAlone) {
   ASSERT_EQ(p.on_reply(reply(0x52, 0x00, dint_data(0xC4, 7, 4)), buffer), PLCTAG_STATUS_OK);
   EXPECT_EQ(buffer.size(), 16u);
   EXPECT_EQ(buffer[0], 7);
+  // Half-way through a read the next ask keeps its offset.
+  p.begin_read();
+  p.next_request(req, 500, 500);
+  ASSERT_EQ(p.on_reply(reply(0x52, 0x06, dint_data(0xC4, 1, 2)), buffer), PLCTAG_STATUS_PENDING);
+  p.next_request(req, 500, 500);
+  ASSERT_EQ(p.on_reply(reply(0x52, 0x06, {}), buffer), PLCTAG_STATUS_PENDING);
+  p.next_request(req, 500, 500);
+  ASSERT_EQ(p.on_reply(reply(0x52, 0x06, {}), buffer), kAskAgainLater);
+  ASSERT_EQ(p.next_request(req, 500, 500), PLCTAG_STATUS_OK);
+  EXPECT_EQ(offset_of(req.message), 8u);
+  ASSERT_EQ(p.on_reply(reply(0x52, 0x00, dint_data(0xC4, 3, 2)), buffer), PLCTAG_STATUS_OK);
+  EXPECT_EQ(buffer[0], 1);
+  EXPECT_EQ(buffer[12], 4);
 }
 
 // A fragmented read holds no more than the tag: elements times the size of the type the

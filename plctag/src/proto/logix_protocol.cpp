@@ -118,14 +118,15 @@ class DataProtocol final : public TagProtocol {
       if (flavor_ == Flavor::Omron && r.general == 0x06 && op_ == Op::Read) {
         // Read Tag has nothing to continue: the library asks again until the caller's time runs
         // out, so the caller sees TIMEOUT; here the asking is paced.
-        return ask_again_later();
+        return kAskAgainLater;
       }
       const bool more = r.general == 0x06 && flavor_ != Flavor::Omron;
       if (r.general != 0 && !more && !(op_ == Op::Probe && r.general == 0x06)) return fail(reply_status(r, false));
       if (more && op_ == Op::Read && r.data.size() <= (r.data.size() >= 2 && r.data[0] == 0xA0 ? 4u : 2u)) {
         // No room was left for this request in a shared packet (the size hint was too small):
-        // ask again in a packet of its own, and after that only at the engine's pace.
-        if (alone_) return ask_again_later();
+        // ask again in a packet of its own, and after that (the same offset) only at the
+        // engine's pace.
+        if (alone_) return kAskAgainLater;
         alone_ = true;
         return PLCTAG_STATUS_PENDING;
       }
@@ -184,11 +185,6 @@ class DataProtocol final : public TagProtocol {
     op_ = Op::None;
     Bytes().swap(scratch_);  // a failed read keeps none of its memory
     return status;
-  }
-  int ask_again_later() {
-    offset_ = 0;
-    Bytes().swap(scratch_);
-    return kAskAgainLater;
   }
   // The most a read of this tag may assemble: what an earlier read found, else, for an
   // elementary type, the elements times their size (the larger of the hint and the type's).
