@@ -659,4 +659,11 @@ std::vector<uint8_t> encode_tag_value(const PlcSimConfig& config, const TagSpec&
   return bytes;
 }
 
+bool set_quirk(PeerQuirks& quirks, std::string_view name) {
+  if (name == "no-context-echo") quirks.no_context_echo = true;
+  else if (name == "short-cpf") quirks.short_cpf = true;
+  else return false;
+  return true;
+}
+
 }  // namespace morvane::testkit

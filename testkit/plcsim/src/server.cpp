@@ -97,13 +97,6 @@ void understate_length(std::vector<uint8_t>& frame) {
 
 }  // namespace
 
-bool set_quirk(PeerQuirks& quirks, std::string_view name) {
-  if (name == "no-context-echo") quirks.no_context_echo = true;
-  else if (name == "short-cpf") quirks.short_cpf = true;
-  else return false;
-  return true;
-}
-
 struct PlcSim::Impl {
   struct Conn : std::enable_shared_from_this<Conn> {
     Conn(Impl& impl, tcp::socket s)
