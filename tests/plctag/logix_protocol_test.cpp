@@ -327,6 +327,23 @@ TEST(LogixProtocol, TemplateReadBuildsTheHeaderThenPages) {
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 14),
             (Bytes{0x2C, 0x01, 10, 0, 0, 0, 12, 0, 0, 0, 3, 0, 0x34, 0x12}));
 
+  // Pages beyond the definition's size, or "more" once it is complete: the read fails and the
+  // buffer keeps the last good template.
+  for (const std::vector<std::pair<uint8_t, Bytes>>& pages :
+       {std::vector<std::pair<uint8_t, Bytes>>{{0x06, t1}, {0x06, t1}},
+        std::vector<std::pair<uint8_t, Bytes>>{{0x06, t1}, {0x06, t2}}}) {
+    p.begin_read();
+    p.next_request(req, 500, 500);
+    ASSERT_EQ(p.on_reply(reply(0x03, 0, attrs), buffer), PLCTAG_STATUS_PENDING);
+    int st = PLCTAG_STATUS_PENDING;
+    for (const auto& [status, page] : pages) {
+      p.next_request(req, 500, 500);
+      st = p.on_reply(reply(0x4C, status, page), buffer);
+    }
+    EXPECT_EQ(st, PLCTAG_ERR_BAD_REPLY);
+    EXPECT_EQ(buffer.size(), 14u + 17);
+  }
+
   p.begin_read();
   p.next_request(req, 500, 500);
   Bytes missing;

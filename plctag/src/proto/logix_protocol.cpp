@@ -339,10 +339,14 @@ class UdtProtocol final : public TagProtocol {
     const bool more = r.general == 0x06;
     if (r.general != 0 && !more) return reply_status(r, false);
     if (scratch_.size() + r.data.size() > kMaxTagBytes) return PLCTAG_ERR_TOO_LARGE;
+    // The definition's size is known: pages beyond it, or more announced once it is complete,
+    // are a controller's fault.
+    const size_t total = static_cast<size_t>(offset_) + r.data.size();
+    if (total > total_ || (more && total == total_)) return fail(PLCTAG_ERR_BAD_REPLY);
     scratch_.insert(scratch_.end(), r.data.begin(), r.data.end());
     offset_ += static_cast<uint32_t>(r.data.size());
     if (more) {
-      if (r.data.empty()) return PLCTAG_ERR_BAD_REPLY;
+      if (r.data.empty()) return fail(PLCTAG_ERR_BAD_REPLY);
       return PLCTAG_STATUS_PENDING;
     }
     return finish(buffer);
@@ -353,6 +357,10 @@ class UdtProtocol final : public TagProtocol {
     buffer.swap(scratch_);
     scratch_.clear();
     return PLCTAG_STATUS_OK;
+  }
+  int fail(int status) {
+    Bytes().swap(scratch_);
+    return status;
   }
   enum class Step { Attributes, Template };
   uint16_t id_;
