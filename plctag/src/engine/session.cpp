@@ -257,6 +257,9 @@ asio::awaitable<int> Session::transact(const Bytes& frame, bool connected_reply,
     eip::ReplyMatch::Kind kind = m.kind;
     if (kind == eip::ReplyMatch::Late || kind == eip::ReplyMatch::Unkeyed) {
       if (kind == eip::ReplyMatch::Late && settle_orphan(m.key)) continue;  // an abandoned request's: dropped
+      // The full connected layout always carries a sequence count: one nobody sent marks a
+      // spoilt reply, not a peer that echoes none.
+      if (kind == eip::ReplyMatch::Late && connected_reply) continue;
       // A key nobody sent: a peer that does not echo it. Replies come in order, so the frame
       // answers the oldest request still outstanding, the awaited one when no orphan is left.
       keys_echoed_ = false;
