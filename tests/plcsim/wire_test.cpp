@@ -679,6 +679,31 @@ TEST(PlcSimQuirks, NoContextEchoAndShortUnitData) {
   EXPECT_THAT(c.rr(unconnected_send(read_tag("Counter"), kRoute)), ElementsAre(0xCC, 0, 0, 0, 0xC4, 0, 0x44, 0x33, 0x22, 0x11));
 }
 
+// Bad replies spoil quirky ones too; the short layout has no sequence count to spoil.
+TEST(PlcSimQuirks, BadRepliesSpoilShortUnitData) {
+  PlcSimConfig cfg = logix();
+  cfg.quirks.no_context_echo = true;
+  cfg.quirks.short_cpf = true;
+  cfg.faults.bad_replies = {{ReplyFault::WrongSequence, "any", 1}, {ReplyFault::NoData, "read_tag", 1}};
+  Running r(std::move(cfg));
+  EipClient c(r.sim.port());
+  c.set_context(Bytes(8, 0x00));
+  c.register_session();
+  c.set_context(Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_EQ(status(c.forward_open(true, 4002, kRoute).reply), 0x00);
+
+  auto spoilt = c.unit_frame(read_tag("Counter"), 1);
+  EXPECT_EQ(spoilt.context, Bytes(8, 0x00));
+  ASSERT_EQ(spoilt.body.size(), 22u + 4u);
+  EXPECT_EQ(get16(spoilt.body, 0), 2);
+  EXPECT_EQ(get16(spoilt.body, 14), 0);
+  EXPECT_THAT(Bytes(spoilt.body.begin() + 22, spoilt.body.end()), ElementsAre(0xCC, 0, 0, 0));
+  auto good = c.unit_frame(read_tag("Counter"), 2);
+  ASSERT_EQ(good.body.size(), 22u + 10u);
+  EXPECT_EQ(get16(good.body, 14), 0);
+  EXPECT_EQ(get16(good.body, 22), 0xCC);
+}
+
 // The more-data fault: every read answers 0x06, with the tag's bytes at any offset over and
 // over, or with nothing at all.
 TEST(PlcSimFaults, MoreDataForEveryRead) {
