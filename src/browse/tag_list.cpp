@@ -4,7 +4,7 @@
 
 #include "runtime/fatal.hpp"
 #include "runtime/ask.hpp"
-#include "runtime/task_set.hpp"
+#include "runtime/task.hpp"
 #include "runtime/debug.hpp"
 
 namespace morvane::browse {
@@ -25,7 +25,7 @@ struct TagListState {
   }
 };
 
-asio::awaitable<void> handle(TagListState& st, rt::TaskSet& tasks, TagListMessage msg) {
+asio::awaitable<void> handle(TagListState& st, TagListMessage msg) {
   if (auto* m = std::get_if<AllDevices>(&msg)) {
     AllDevicesReply names;
     names.reserve(st.devices.size());
@@ -48,24 +48,24 @@ asio::awaitable<void> handle(TagListState& st, rt::TaskSet& tasks, TagListMessag
     // An ended transport drops the message; the relay then sees the channel close.
     (void)co_await transport::send_transport_message(
         st.transport, transport::ReadValue{*dev, m->plc_tag_type, m->plc_tag_name, std::move(tx)});
-    tasks.spawn(st.ex, relay_reply_task(std::move(rx), std::move(m->tx)));
+    rt::spawn(st.ex, relay_reply_task(std::move(rx), std::move(m->tx)));
   } else if (auto* m = std::get_if<DeviceTags>(&msg)) {
     const auto* dev = st.find(m->device);
     if (!dev) {
       m->tx.send(Err{TagListError::bad_config(m->device)});
       co_return;
     }
-    tasks.spawn(st.ex, device_tags_task(*dev, st.transport, std::move(m->tx), st.span));
+    rt::spawn(st.ex, device_tags_task(*dev, st.transport, std::move(m->tx), st.span));
   }
 }
 
 asio::awaitable<void> tag_list_task(TagListState st, rt::Receiver<TagListMessage> rx) {
   st.span = MV_INFO_SPAN(kTarget, log::no_span, "TagList");
-  // The reads and browses it hands on end with it.
-  rt::TaskSet tasks;
+  // The reads and browses it hands on are not tracked: one still running when the actor ends
+  // finishes on its own.
   while (auto msg = co_await rx.recv()) {
     if (MV_ENABLED(kTarget, log::Level::Trace)) MV_TRACE(kTarget, st.span, debug_tag_list_message(*msg));
-    co_await handle(st, tasks, std::move(*msg));
+    co_await handle(st, std::move(*msg));
   }
 }
 
