@@ -55,10 +55,15 @@ asio::awaitable<void> write_tag(const BlockManagerHandle& block_manager, const T
     return block_manager::BlockManagerMessage{block_manager::Write{it->second, std::move(*value), std::move(tx)}};
   });
   if (!answer) co_return;
-  if (*answer)
+  if (*answer) {
     w.tx.send(WriteReply{});
-  else
+  } else if (answer->error().kind == block_manager::BlockManagerError::Kind::NotFoundBlock) {
+    // The block manager no longer holds the tag: a reload took it away after this handler
+    // took the write.
+    w.tx.send(Err(WriteError::tag_not_found(std::move(w.tag_id))));
+  } else {
     w.tx.send(Err(WriteError::from_block_manager(std::move(*answer).error())));
+  }
 }
 
 asio::awaitable<void> write_request_task(rt::Receiver<WriteRequestMessage> rx, BlockManagerHandle block_manager) {

@@ -126,3 +126,14 @@ TEST_F(WriteRequestTest, OneWriteAtATimeReachesTheBlockManager) {
   w2.tx.send(block_manager::WriteResult{});
   EXPECT_EQ(answer(second), "");
 }
+
+TEST_F(WriteRequestTest, ATagTheBlockManagerNoLongerHoldsIsNotFound) {
+  add({make_tag("A", DataType::Int16)});
+  auto rx = write("A", TagValue(1.0));
+  next_write().tx.send(Err(BlockManagerError::not_found_block("A")));
+  EXPECT_EQ(answer(rx), "Tag not found A");
+  // A block the transport lacks is still the block manager's answer.
+  auto lacking = write("A", TagValue(2.0));
+  next_write().tx.send(Err(BlockManagerError::from_transport(transport::TransportError::not_found_block("A"))));
+  EXPECT_EQ(answer(lacking), "Block manager Codec error Bad config A");
+}
