@@ -2,6 +2,7 @@
 
 #include <asio/error.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <system_error>
 
@@ -102,8 +103,19 @@ bool coin_flip() {
 }
 }  // namespace detail
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(ctx_)) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+unsigned Runtime::configured_workers() {
+  if (const char* v = std::getenv("MORVANE_WORKERS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (end != v && *end == '\0' && n >= 1 && n <= 64) return static_cast<unsigned>(n);
+  }
+  return kDefaultWorkers;
+}
+
+// Hint 1: work a worker posts stays in its own queue and wakes no idle worker; posts from
+// other threads (library callbacks, timers) still wake one.
+Runtime::Runtime(unsigned threads) : ctx_(1), work_(asio::make_work_guard(ctx_)) {
+  if (threads == 0) threads = configured_workers();
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { ctx_.run(); });

@@ -1,5 +1,5 @@
 #pragma once
-// The multi-threaded runtime: one io_context run by a pool of worker threads.
+// The multi-threaded runtime: one io_context run by a small pool of worker threads.
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -14,8 +14,13 @@ namespace morvane::rt {
 
 class Runtime {
  public:
-  // threads 0: one per hardware thread.
+  // threads 0: MORVANE_WORKERS from the environment when it is a number from 1 to 64, else
+  // kDefaultWorkers.
   explicit Runtime(unsigned threads = 0);
+  static constexpr unsigned kDefaultWorkers = 2;
+  // The worker count a Runtime(0) gets.
+  static unsigned configured_workers();
+  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
