@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,17 +56,23 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Answers each block read with its element count of values after a fixed latency.
+// Answers every block of a batch with its element count of values after a fixed latency.
 transport::TransportHandle spawn_fake_transport(asio::any_io_executor ex, std::atomic<std::uint64_t>* reads) {
   return rt::spawn_actor<transport::TransportMessage>(
       ex, transport::kTransportMailbox, [ex, reads](rt::Receiver<transport::TransportMessage> rx) -> asio::awaitable<void> {
         while (auto m = co_await rx.recv()) {
-          if (auto* read = std::get_if<transport::Read>(&*m)) {
-            reads->fetch_add(1, std::memory_order_relaxed);
-            rt::spawn(ex, [](std::uint32_t count, rt::OneshotSender<transport::ReadReply> tx) -> asio::awaitable<void> {
+          if (auto* read = std::get_if<transport::ReadBlocks>(&*m)) {
+            reads->fetch_add(read->blocks.size(), std::memory_order_relaxed);
+            rt::spawn(ex, [](std::vector<transport::BlockToRead> blocks,
+                             rt::Sender<transport::BlockReply> tx) -> asio::awaitable<void> {
               co_await rt::sleep_for(kLatency);
-              tx.send(std::vector<types::PlcValue>(count, types::PlcValue(1.5f)));
-            }(read->block.dimension.count(), std::move(read->tx)));
+              std::vector<transport::BlockReply> replies;
+              replies.reserve(blocks.size());
+              for (const auto& b : blocks)
+                replies.push_back(transport::BlockReply{
+                    b.token, std::vector<types::PlcValue>(b.block->dimension.count(), types::PlcValue(1.5f))});
+              (void)tx.try_send_many(std::span(replies));
+            }(std::move(read->blocks), std::move(read->replies)));
           } else if (auto* write = std::get_if<transport::Write>(&*m)) {
             write->tx.send(transport::WriteReply{});
           }

@@ -156,8 +156,8 @@ struct Manager {
     co_await replace_blocks(rest);
   }
 
-  // One reader per block of the request, started once the whole list has been looked at; the
-  // tags of a block share its read.
+  // One reader for the request, started once the whole list has been looked at; the tags of a
+  // block share its read.
   asio::awaitable<void> read(const asio::any_io_executor& ex, const TagList& tags, ReadResults results) {
     if (!tags) co_return;
     std::vector<BlockReadJob> jobs;
@@ -180,8 +180,8 @@ struct Manager {
       if (fresh) jobs.push_back(BlockReadJob{entry.block, {}});
       jobs[j->second].tags.push_back(ReaderTag{t, entry.in_flight});
     }
-    for (auto& job : jobs)
-      (void)rt::spawn(ex, block_read_task(std::move(job), ReaderContext{transport, clock, span}, results));
+    if (jobs.empty()) co_return;
+    (void)rt::spawn(ex, request_read_task(std::move(jobs), ReaderContext{transport, clock, span}, std::move(results)));
   }
 };
 

@@ -16,38 +16,49 @@ namespace mlog = morvane::log;
 
 namespace {
 
-// The readings of a block's tags go out even when the reader ends early (cancelled, failed,
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The readings of a request's tags go out even when the reader ends early (cancelled, failed,
 // unwound): a tag that has no reading yet gets Timeout, so nobody waits on it for ever, and every
 // tag leaves the in-flight set.
-class BlockAnswers {
+class RequestAnswers {
  public:
-  BlockAnswers(const BlockReadJob& job, const ReadResults& results, const rt::Clock& clock, asio::any_io_executor ex)
-      : job_(job), results_(results), clock_(clock), ex_(std::move(ex)) {}
-  BlockAnswers(const BlockAnswers&) = delete;
-  BlockAnswers& operator=(const BlockAnswers&) = delete;
-  ~BlockAnswers() {
+  RequestAnswers(const std::vector<BlockReadJob>& jobs, const ReadResults& results, const rt::Clock& clock,
+                 asio::any_io_executor ex)
+      : jobs_(jobs), results_(results), clock_(clock), ex_(std::move(ex)), answered_(jobs.size(), false) {
+    std::size_t tags = 0;
+    for (const auto& j : jobs) tags += j.tags.size();
+    responses_.reserve(tags);
+  }
+  RequestAnswers(const RequestAnswers&) = delete;
+  RequestAnswers& operator=(const RequestAnswers&) = delete;
+  ~RequestAnswers() {
     try {
-      if (!answered_) answer(BlockReadOutcome{Err{BlockManagerError::timeout()}, unix_millis(clock_)});
+      const uint64_t ts = unix_millis(clock_);
+      for (std::size_t j = 0; j < jobs_.size(); ++j)
+        if (!answered_[j]) answer(j, Err{BlockManagerError::timeout()}, ts);
       if (sent_ < responses_.size()) deliver_rest();
     } catch (...) {
       // Out of memory while unwinding: these readings are lost; the tags are freed below.
     }
-    for (const auto& t : job_.tags) t.in_flight->store(false, std::memory_order_release);
+    for (const auto& job : jobs_)
+      for (const auto& t : job.tags) t.in_flight->store(false, std::memory_order_release);
   }
 
-  // Gives every tag its value from the outcome and frees the tags, before any reading is sent.
-  void answer(const BlockReadOutcome& outcome) {
-    answered_ = true;
-    responses_.reserve(job_.tags.size());
-    for (const auto& t : job_.tags) {
-      TagValueResult value = outcome.result ? element_of(t.tag, *job_.block, **outcome.result)
-                                            : TagValueResult(Err{outcome.result.error()});
-      responses_.emplace_back(Reading{TagRead{t.tag, outcome.ts, std::move(value)}});
+  bool answered(std::size_t j) const { return answered_[j]; }
+
+  // Gives every tag of the block its value and frees the tags, before any reading is sent.
+  void answer(std::size_t j, const Result<std::vector<types::PlcValue>, BlockManagerError>& result, uint64_t ts) {
+    answered_[j] = true;
+    const auto& job = jobs_[j];
+    for (const auto& t : job.tags) {
+      TagValueResult value = result ? element_of(t.tag, *job.block, *result) : TagValueResult(Err{result.error()});
+      responses_.emplace_back(Reading{TagRead{t.tag, ts, std::move(value)}});
     }
-    for (const auto& t : job_.tags) t.in_flight->store(false, std::memory_order_release);
+    for (const auto& t : job.tags) t.in_flight->store(false, std::memory_order_release);
   }
 
-  // Sends the readings in tag order, many under one lock while the channel has room.
+  // Sends the readings not sent yet in order, many under one lock while the channel has room.
   asio::awaitable<void> send() {
     while (sent_ < responses_.size()) {
       auto [r, n] = results_.try_send_many(std::span(responses_).subspan(sent_));
@@ -77,26 +88,23 @@ class BlockAnswers {
     }(std::move(left), results_));
   }
 
-  const BlockReadJob& job_;
+  const std::vector<BlockReadJob>& jobs_;
   const ReadResults& results_;
   const rt::Clock& clock_;
   asio::any_io_executor ex_;
-  bool answered_ = false;
+  std::vector<bool> answered_;
   std::vector<ReadResponse> responses_;
   std::size_t sent_ = 0;
 };
 
-asio::awaitable<BlockReadOutcome> read_block_bounded(const types::Block& block, const ReaderContext& ctx) {
-  const mlog::Span reader = MV_INFO_SPAN("Morvane::block_manager", ctx.span, "Reader");
-  BlockReadOutcome outcome;
-  if (auto deadline = block_read_deadline(block, *ctx.clock)) {
-    auto r = co_await rt::timeout_at(*ctx.clock, *deadline, read_block_with_retries(block, ctx.transport, *ctx.clock));
-    outcome = r ? std::move(*r) : BlockReadOutcome{Err{BlockManagerError::timeout()}, unix_millis(*ctx.clock)};
-  } else {
-    outcome = co_await read_block_with_retries(block, ctx.transport, *ctx.clock);
-  }
-  co_return outcome;
-}
+// What the reader knows of one block of its request.
+struct BlockState {
+  std::optional<SteadyTime> deadline;  // the bound in all
+  uint32_t retries_left = 0;
+  bool outstanding = false;  // handed to the transport, no answer yet
+};
+
+constexpr std::size_t kReplyBatch = 1024;
 
 }  // namespace
 
@@ -117,29 +125,6 @@ std::optional<std::chrono::steady_clock::time_point> block_read_deadline(const t
   return now + per * static_cast<D::rep>(attempts);
 }
 
-asio::awaitable<BlockReadOutcome> read_block_with_retries(const types::Block& block,
-                                                          const transport::TransportHandle& transport,
-                                                          const rt::Clock& clock) {
-  const uint32_t retries = block.device ? block.device->retries : 0;
-  uint32_t attempt = 0;
-  for (;;) {
-    auto [tx, rx] = rt::oneshot<transport::ReadReply>();
-    // An ended transport hands the message back; its reply sender goes with it (a lost answer).
-    (void)co_await transport::send_transport_message(transport, transport::Read{block, std::move(tx)});
-    auto reply = co_await rx.recv();
-    const uint64_t ts = unix_millis(clock);
-    if (reply && *reply)
-      co_return BlockReadOutcome{std::make_shared<const std::vector<types::PlcValue>>(std::move(**reply)), ts};
-    if (reply && reply->error().kind != transport::TransportError::Kind::Timeout)
-      co_return BlockReadOutcome{Err{BlockManagerError::from_transport(reply->error())}, ts};
-    if (attempt < retries) {
-      ++attempt;
-      continue;
-    }
-    co_return BlockReadOutcome{Err{BlockManagerError::timeout()}, ts};
-  }
-}
-
 TagValueResult element_of(const tag::Tag& tag, const types::Block& block, const std::vector<types::PlcValue>& values) {
   uint32_t n = 0;
   if (tag.struct_type.is_array()) {
@@ -153,13 +138,102 @@ TagValueResult element_of(const tag::Tag& tag, const types::Block& block, const 
   return values[n];
 }
 
-asio::awaitable<void> block_read_task(BlockReadJob job, ReaderContext ctx, ReadResults results) {
-  BlockAnswers answers(job, results, *ctx.clock, co_await asio::this_coro::executor);
+asio::awaitable<void> request_read_task(std::vector<BlockReadJob> jobs, ReaderContext ctx, ReadResults results) {
+  RequestAnswers answers(jobs, results, *ctx.clock, co_await asio::this_coro::executor);
+  const mlog::Span reader = MV_INFO_SPAN("Morvane::block_manager", ctx.span, "Reader");
   if (MV_ENABLED("Morvane::block_manager", mlog::Level::Debug))
-    for (const auto& t : job.tags)
-      MV_DEBUG("Morvane::block_manager", ctx.span, "Reading", mlog::field("tag", t.tag.id),
-               mlog::field("plc_target", job.block->plc_tag_name), mlog::field("size", job.block->dimension.count()));
-  answers.answer(co_await read_block_bounded(*job.block, ctx));
+    for (const auto& job : jobs)
+      for (const auto& t : job.tags)
+        MV_DEBUG("Morvane::block_manager", ctx.span, "Reading", mlog::field("tag", t.tag.id),
+                 mlog::field("plc_target", job.block->plc_tag_name), mlog::field("size", job.block->dimension.count()));
+
+  std::vector<BlockState> state(jobs.size());
+  std::vector<std::size_t> to_read;
+  to_read.reserve(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    state[j].deadline = block_read_deadline(*jobs[j].block, *ctx.clock);
+    state[j].retries_left = jobs[j].block->device ? jobs[j].block->device->retries : 0;
+    to_read.push_back(j);
+  }
+  std::size_t left = jobs.size();
+  auto [first_tx, replies] = rt::unbounded_channel<transport::BlockReply>();
+  // Kept weak: the channel ends once the transport has let go of every batch.
+  auto weak = first_tx.weak();
+  std::optional<rt::Sender<transport::BlockReply>> fresh(std::move(first_tx));
+  std::vector<transport::BlockReply> got;
+  got.reserve(std::min(jobs.size(), kReplyBatch));
+
+  // An answer that is a Timeout, or none at all, is read again while retries are left.
+  auto timed_out = [&](std::size_t j, uint64_t ts) {
+    if (state[j].retries_left > 0) {
+      --state[j].retries_left;
+      to_read.push_back(j);
+    } else {
+      answers.answer(j, Err{BlockManagerError::timeout()}, ts);
+      --left;
+    }
+  };
+
+  while (left > 0) {
+    if (!to_read.empty()) {
+      std::optional<rt::Sender<transport::BlockReply>> tx = fresh ? std::move(fresh) : weak.upgrade();
+      if (!tx) {
+        // Every earlier batch is over: the retries get a channel of their own.
+        auto [next_tx, next_rx] = rt::unbounded_channel<transport::BlockReply>();
+        weak = next_tx.weak();
+        replies = std::move(next_rx);
+        tx.emplace(std::move(next_tx));
+      }
+      fresh.reset();
+      transport::ReadBlocks msg{{}, std::move(*tx)};
+      msg.blocks.reserve(to_read.size());
+      for (auto j : to_read) {
+        msg.blocks.push_back(transport::BlockToRead{jobs[j].block, j});
+        state[j].outstanding = true;
+      }
+      to_read.clear();
+      // An ended transport hands the message back; its reply sender goes with it (lost answers).
+      (void)co_await transport::send_transport_message(ctx.transport, std::move(msg));
+    }
+
+    std::optional<SteadyTime> next;
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+      if (!answers.answered(j) && state[j].deadline && (!next || *state[j].deadline < *next)) next = state[j].deadline;
+    got.clear();
+    auto r = co_await rt::recv_many_until(replies, got, kReplyBatch, *ctx.clock, next);
+    const uint64_t ts = unix_millis(*ctx.clock);
+    for (auto& reply : got) {
+      const std::size_t j = reply.token;
+      if (j >= jobs.size() || answers.answered(j) || !state[j].outstanding) continue;
+      state[j].outstanding = false;
+      if (reply.reply) {
+        answers.answer(j, std::move(*reply.reply), ts);
+        --left;
+      } else if (reply.reply.error().kind != transport::TransportError::Kind::Timeout) {
+        answers.answer(j, Err{BlockManagerError::from_transport(reply.reply.error())}, ts);
+        --left;
+      } else {
+        timed_out(j, ts);
+      }
+    }
+    if (!r && r.error() == rt::RecvError::Closed) {
+      // Lost answers.
+      for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (answers.answered(j) || !state[j].outstanding) continue;
+        state[j].outstanding = false;
+        timed_out(j, ts);
+      }
+    }
+    // Blocks past their bound in all end now, whatever their transport reads still do.
+    const auto now = ctx.clock->steady_now();
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (answers.answered(j) || !state[j].deadline || *state[j].deadline > now) continue;
+      std::erase(to_read, j);
+      answers.answer(j, Err{BlockManagerError::timeout()}, ts);
+      --left;
+    }
+    co_await answers.send();
+  }
   co_await answers.send();
 }
 

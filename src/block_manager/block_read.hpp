@@ -1,6 +1,6 @@
 #pragma once
-// Block reads: one transport read per block and request, with retries, each tag of the request
-// then taking its own element.
+// Block reads: one transport read per block and request (all of a request's blocks in one
+// message), with retries, each tag of the request then taking its own element.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -20,21 +20,7 @@
 
 namespace morvane::block_manager {
 
-using BlockValues = std::shared_ptr<const std::vector<types::PlcValue>>;
-
-// What one block read came to, and when its last answer arrived (ms since the Unix epoch).
-struct BlockReadOutcome {
-  Result<BlockValues, BlockManagerError> result;
-  uint64_t ts = 0;
-};
-
 uint64_t unix_millis(const rt::Clock& clock);
-
-// Reads a block through the transport, again after a Timeout or a lost answer up to the
-// device's retries.
-asio::awaitable<BlockReadOutcome> read_block_with_retries(const types::Block& block,
-                                                          const transport::TransportHandle& transport,
-                                                          const rt::Clock& clock);
 
 // The longest a block read may take in all: (retries + 1) times the device timeout; none when
 // that is beyond the clock's range.
@@ -66,9 +52,11 @@ struct ReaderContext {
   log::Span span;  // the block manager's
 };
 
-// One reader per block and request: reads the block once, bounded in all, and sends every tag
-// its own Reading on `results`. However it ends (cancelled, failed), every tag still gets an
-// outcome (Timeout when the read had none) and leaves the in-flight set.
-asio::awaitable<void> block_read_task(BlockReadJob job, ReaderContext ctx, ReadResults results);
+// One reader per request: hands the transport every block of the request in one message, reads
+// each block again after a Timeout or a lost answer up to its device's retries, bounds each
+// block in all (block_read_deadline), and sends every tag its own Reading on `results` as its
+// block is done. However it ends (cancelled, failed), every tag still gets an outcome (Timeout
+// when its block had none) and leaves the in-flight set.
+asio::awaitable<void> request_read_task(std::vector<BlockReadJob> jobs, ReaderContext ctx, ReadResults results);
 
 }  // namespace morvane::block_manager

@@ -28,8 +28,56 @@ PlcTagState::Creation PlcTagState::creation() const {
   return create_status_ == PLCTAG_STATUS_OK ? Creation::Done : Creation::Failed;
 }
 
+void CompletionQueue::push(std::size_t token) {
+  bool first;
+  {
+    std::lock_guard lk(m_);
+    first = tokens_.empty();
+    tokens_.push_back(token);
+  }
+  // Later pushes find the waiter already woken (or its permit set).
+  if (first) wake_.notify();
+}
+
+void CompletionQueue::take(std::vector<std::size_t>& out) {
+  std::lock_guard lk(m_);
+  out.insert(out.end(), tokens_.begin(), tokens_.end());
+  tokens_.clear();
+}
+
+asio::awaitable<bool> CompletionQueue::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  {
+    std::lock_guard lk(m_);
+    if (!tokens_.empty()) co_return true;
+  }
+  if (!deadline) {
+    co_await wake_.wait();
+    co_return true;
+  }
+  co_return co_await wake_.wait_until(*deadline);
+}
+
+void PlcTagState::watch(std::shared_ptr<CompletionQueue> queue, std::size_t token) {
+  std::lock_guard lk(m_);
+  watcher_ = std::move(queue);
+  token_ = token;
+}
+
+void PlcTagState::unwatch() {
+  std::shared_ptr<CompletionQueue> gone;
+  std::lock_guard lk(m_);
+  gone.swap(watcher_);
+}
+
+PlcTagState::Progress PlcTagState::progress() {
+  std::lock_guard lk(m_);
+  return Progress{created_, create_status_, completions_, last_status_};
+}
+
 void PlcTagState::on_event(int32_t, int event, int status, void* userdata) {
   auto* s = static_cast<PlcTagState*>(userdata);
+  std::shared_ptr<CompletionQueue> watcher;
+  std::size_t token = 0;
   {
     std::lock_guard lk(s->m_);
     switch (event) {
@@ -44,8 +92,11 @@ void PlcTagState::on_event(int32_t, int event, int status, void* userdata) {
         break;
       default: return;
     }
+    watcher = s->watcher_;
+    token = s->token_;
   }
-  s->wake_.notify();
+  if (watcher) watcher->push(token);
+  else s->wake_.notify();
 }
 
 struct PlcTagAccess {
@@ -141,5 +192,11 @@ std::string tag_error_text(const PlcTagApi& api, int status) {
 AsyncLock::AsyncLock(asio::any_io_executor) {}
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::lock() { co_return Guard(co_await mutex_.lock()); }
+
+std::optional<AsyncLock::Guard> AsyncLock::try_lock() {
+  auto g = mutex_.try_lock();
+  if (!g) return std::nullopt;
+  return Guard(std::move(*g));
+}
 
 }  // namespace morvane::transport

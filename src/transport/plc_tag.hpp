@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/result.hpp"
 #include "runtime/sync.hpp"
@@ -24,6 +25,22 @@ using plctag::PlcTagCallback;
 // The table bound to the linked libplctag (the bundled engine or an installed library).
 const PlcTagApi& libplctag_api();
 
+// Events of many tags gathered for one waiter: each watched tag reports its token when it is
+// created or completes an operation; the waiter wakes once for whatever piled up meanwhile.
+class CompletionQueue {
+ public:
+  void push(std::size_t token);
+  // Appends what was reported since the last take to `out`.
+  void take(std::vector<std::size_t>& out);
+  // Waits until something was reported; false when `deadline` (none: no limit) came first.
+  asio::awaitable<bool> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+ private:
+  std::mutex m_;
+  std::vector<std::size_t> tokens_;
+  rt::Notify wake_;
+};
+
 class PlcTagState {
  public:
   PlcTagState(const PlcTagApi& api, asio::any_io_executor ex);
@@ -36,6 +53,18 @@ class PlcTagState {
 
   enum class Creation { Pending, Done, Failed };
   Creation creation() const;
+
+  // Driving the tag without a coroutine per operation: while watched, the tag's events go to
+  // `queue` with `token` instead of waking the tag's own waiter.
+  void watch(std::shared_ptr<CompletionQueue> queue, std::size_t token);
+  void unwatch();
+  struct Progress {
+    bool created = false;
+    int create_status = PLCTAG_STATUS_PENDING;
+    uint64_t completions = 0;
+    int last_status = PLCTAG_STATUS_OK;
+  };
+  Progress progress();
 
  private:
   friend struct PlcTagAccess;
@@ -51,6 +80,8 @@ class PlcTagState {
   // A wake-up signal from the callback thread to the waiting coroutine; conditions are checked
   // under m_, so a coalesced signal loses nothing.
   rt::Notify wake_;
+  std::shared_ptr<CompletionQueue> watcher_;
+  std::size_t token_ = 0;
 };
 
 // A created libplctag tag, shared by its holders; destroyed with the last one.
@@ -96,6 +127,8 @@ class AsyncLock {
   };
 
   asio::awaitable<Guard> lock();
+  // The lock when it is free and nobody waits for it.
+  std::optional<Guard> try_lock();
 
  private:
   rt::AsyncMutex mutex_;

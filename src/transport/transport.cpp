@@ -10,25 +10,6 @@ namespace morvane::transport {
 
 namespace {
 
-asio::awaitable<void> block_reader_task(TransportContext ctx, SharedBlockTag bt, types::Block block,
-                                        rt::OneshotSender<ReadReply> tx) {
-  const device::SharedDevice& dev = block.device;
-  ReadReply reply = Err{TransportError::timeout()};
-  {
-    auto guard = co_await bt->lock.lock();
-    renew_block_tag(ctx, block, bt->tag, bt->retry);
-    // The deadline runs from the moment the lock is held.
-    auto r = co_await read_tag_within(bt->tag, dev ? dev->timeout.to_chrono() : std::chrono::nanoseconds(0));
-    // The library's own TIMEOUT (a controller out of reach) is a timed-out read too.
-    if (r.outcome == OpOutcome::TimedOut || (r.outcome == OpOutcome::Failed && r.status == PLCTAG_ERR_TIMEOUT))
-      reply = Err{TransportError::timeout()};
-    else if (r.outcome == OpOutcome::Failed) reply = Err{TransportError::codec(tag_error_text(*ctx.api, r.status))};
-    else reply = read_block_elements(*ctx.api, bt->tag->id(), block);
-  }
-  bt.reset();
-  tx.send(std::move(reply));
-}
-
 asio::awaitable<void> value_reader_task(TransportContext ctx, std::chrono::nanoseconds timeout, PlcTag tag,
                                         tag::DataType type, TextLayout layout, rt::OneshotSender<ReadValueReply> tx) {
   auto r = co_await read_tag_within(tag, timeout);
@@ -72,6 +53,12 @@ std::string debug_transport_message(const TransportMessage& m) {
           return fmt::format("Set([{}])", fmt::join(blocks, ", "));
         } else if constexpr (std::is_same_v<M, Read>) {
           return fmt::format("Read {{ block: {}, tx: {} }}", types::debug_block(msg.block), rt::debug_sender(msg.tx));
+        } else if constexpr (std::is_same_v<M, ReadBlocks>) {
+          std::vector<std::string> blocks;
+          for (const auto& b : msg.blocks)
+            blocks.push_back(b.block ? types::debug_block(*b.block) : std::string("None"));
+          return fmt::format("ReadBlocks {{ blocks: [{}], replies: Sender {{ closed: {} }} }}", fmt::join(blocks, ", "),
+                             msg.replies.is_closed());
         } else if constexpr (std::is_same_v<M, Write>) {
           return fmt::format("Write {{ block: {}, index: {}, value: {}, tx: {} }}", types::debug_block(msg.block),
                              msg.index, types::debug_plc_value(msg.value), rt::debug_sender(msg.tx));
@@ -112,7 +99,24 @@ void read_block(const TransportContext& ctx, const BlockTable& table, const type
     tx.send(Err{TransportError::not_found_block(block.plc_tag_name)});
     return;
   }
-  rt::spawn(ctx.ex, block_reader_task(ctx, it->second, block, std::move(tx)));
+  std::vector<BatchBlock> batch;
+  batch.push_back(BatchBlock{std::make_shared<const types::Block>(block), 0, it->second});
+  rt::spawn(ctx.ex, batch_read_task(ctx, std::move(batch), BatchReplies(std::move(tx))));
+}
+
+void read_blocks(const TransportContext& ctx, const BlockTable& table, std::vector<BlockToRead> blocks,
+                 rt::Sender<BlockReply> replies) {
+  std::vector<BatchBlock> batch;
+  batch.reserve(blocks.size());
+  for (auto& b : blocks) {
+    SharedBlockTag tag;
+    if (b.block)
+      if (auto it = table.find(*b.block); it != table.end()) tag = it->second;
+    if (!b.block) continue;
+    batch.push_back(BatchBlock{std::move(b.block), b.token, std::move(tag)});
+  }
+  if (batch.empty()) return;
+  rt::spawn(ctx.ex, batch_read_task(ctx, std::move(batch), BatchReplies(std::move(replies))));
 }
 
 void read_plc_value(const TransportContext& ctx, const device::SharedDevice& device, tag::DataType type,
@@ -143,6 +147,8 @@ asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<Transpor
       set_blocks(ctx, table, m->blocks);
     } else if (auto* m = std::get_if<Read>(&*msg)) {
       read_block(ctx, table, m->block, std::move(m->tx));
+    } else if (auto* m = std::get_if<ReadBlocks>(&*msg)) {
+      read_blocks(ctx, table, std::move(m->blocks), std::move(m->replies));
     } else if (auto* m = std::get_if<Write>(&*msg)) {
       WriteJob job{BlockTable{}, std::move(*m)};
       if (auto it = table.find(job.write.block); it != table.end()) job.table.emplace(it->first, it->second);

@@ -16,6 +16,7 @@
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
 #include "tag/config.hpp"
+#include "transport/batch_read.hpp"
 #include "transport/error.hpp"
 #include "transport/listing.hpp"
 #include "plctag/plctag_api.hpp"
@@ -29,7 +30,6 @@ namespace morvane::transport {
 using plctag::PlcTagApi;
 using plctag::PlcTagCallback;
 
-using ReadReply = Result<std::vector<types::PlcValue>, TransportError>;
 using ReadValueReply = Result<types::PlcValue, TransportError>;
 
 // Every block of the module; the table is rebuilt from it.
@@ -39,6 +39,12 @@ struct Set {
 struct Read {
   types::Block block;
   rt::OneshotSender<ReadReply> tx;
+};
+// Every block of one read request: each block's reply (BlockReply, with its token) goes to
+// `replies` as it comes; the engine gets every read before any is waited for.
+struct ReadBlocks {
+  std::vector<BlockToRead> blocks;
+  rt::Sender<BlockReply> replies;
 };
 struct Write {
   types::Block block;
@@ -66,7 +72,7 @@ struct ReadValue {
   rt::OneshotSender<ReadValueReply> tx;
 };
 
-using TransportMessage = std::variant<Set, Read, Write, ListTags, ListUDT, ReadValue>;
+using TransportMessage = std::variant<Set, Read, ReadBlocks, Write, ListTags, ListUDT, ReadValue>;
 
 std::string debug_transport_message(const TransportMessage& m);
 
@@ -96,6 +102,8 @@ asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<Transpor
 void set_blocks(const TransportContext& ctx, BlockTable& table, const types::BlockList& blocks);
 void read_block(const TransportContext& ctx, const BlockTable& table, const types::Block& block,
                 rt::OneshotSender<ReadReply> tx);
+void read_blocks(const TransportContext& ctx, const BlockTable& table, std::vector<BlockToRead> blocks,
+                 rt::Sender<BlockReply> replies);
 void read_plc_value(const TransportContext& ctx, const device::SharedDevice& device, tag::DataType type,
                     const std::string& plc_tag_name, rt::OneshotSender<ReadValueReply> tx);
 

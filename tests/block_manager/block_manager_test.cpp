@@ -118,10 +118,11 @@ class FakeTransport {
     std::lock_guard lk(m_);
     return held_reads_.size();
   }
-  // Answers the oldest held Read.
+  // Answers the oldest held block read.
   void answer_read(ReadReply r) {
     std::lock_guard lk(m_);
-    held_reads_.front().tx.send(std::move(r));
+    auto& held = held_reads_.front();
+    (void)held.tx.try_send(transport::BlockReply{held.token, std::move(r)});
     held_reads_.pop_front();
   }
   // True once the writer gave the oldest held Write up.
@@ -161,9 +162,20 @@ class FakeTransport {
     std::lock_guard lk(m_);
     if (auto* s = std::get_if<transport::Set>(&msg)) {
       set_sizes_.push_back(s->blocks ? s->blocks->size() : 0);
-    } else if (auto* r = std::get_if<transport::Read>(&msg)) {
-      ++reads_;
-      if (apply(read_script_, *r)) held_reads_.push_back(std::move(*r));
+    } else if (auto* r = std::get_if<transport::ReadBlocks>(&msg)) {
+      // Each block is a read of its own; a lost one is never answered, and its batch's sender
+      // goes once no held read keeps it.
+      for (const auto& b : r->blocks) {
+        ++reads_;
+        Answer<ReadReply> a = Hold{};
+        if (!read_script_.empty()) {
+          a = std::move(read_script_.front());
+          read_script_.pop_front();
+        }
+        if (std::holds_alternative<Hold>(a)) held_reads_.push_back(HeldRead{r->replies, b.token});
+        else if (auto* reply = std::get_if<ReadReply>(&a))
+          (void)r->replies.try_send(transport::BlockReply{b.token, std::move(*reply)});
+      }
     } else if (auto* w = std::get_if<transport::Write>(&msg)) {
       write_indexes_.push_back(w->index);
       if (apply(write_script_, *w)) held_writes_.push_back(std::move(*w));
@@ -178,7 +190,11 @@ class FakeTransport {
   std::condition_variable cv_;
   std::deque<Answer<ReadReply>> read_script_;
   std::deque<Answer<WriteReply>> write_script_;
-  std::deque<transport::Read> held_reads_;
+  struct HeldRead {
+    rt::Sender<transport::BlockReply> tx;
+    std::size_t token;
+  };
+  std::deque<HeldRead> held_reads_;
   std::deque<transport::Write> held_writes_;
   int reads_ = 0;
   std::vector<uint32_t> write_indexes_;
@@ -343,7 +359,7 @@ TEST_F(BlockManagerTest, AReaderThatEndsEarlyStillAnswersEveryTag) {
   auto [tx, rx] = rt::channel<ReadResponse>(1);
   const ReaderContext ctx{fake_.handle, &clock_, log::no_span};
   auto reader =
-      rt::spawn(runtime_.executor(), block_read_task(BlockReadJob{block, {{a, fa}, {b, fb}}}, ctx, std::move(tx)));
+      rt::spawn(runtime_.executor(), request_read_task({BlockReadJob{block, {{a, fa}, {b, fb}}}}, ctx, std::move(tx)));
   ASSERT_TRUE(fake_.wait_reads(1));
   clock_.advance(10ms);
   reader.abort();

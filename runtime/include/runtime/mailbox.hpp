@@ -296,6 +296,24 @@ class Receiver {
       co_await park_ready(st, std::nullopt);
     }
   }
+  // As recv_many, with a limit (none: no limit) kept by `source` or, without one, a steady
+  // timer: Timeout when it passed with nothing buffered, Closed at the end.
+  asio::awaitable<Result<std::size_t, RecvError>> recv_many_until(
+      std::vector<T>& out, std::size_t max, std::optional<std::chrono::steady_clock::time_point> deadline,
+      const detail::DeadlineSource* source = nullptr) {
+    auto st = st_;
+    for (;;) {
+      if (auto n = try_recv_many_impl(*st, out, max)) co_return n;
+      {
+        std::lock_guard lk(st->m);
+        if (st->queue.empty() && st->senders == 0) co_return Err(RecvError::Closed);
+      }
+      if (co_await park_ready(st, deadline, source) == detail::WakeReason::TimedOut) {
+        if (auto n = try_recv_many_impl(*st, out, max)) co_return n;
+        co_return Err(RecvError::Timeout);
+      }
+    }
+  }
   // As recv_many without the wait: 0 when nothing is buffered.
   std::size_t try_recv_many(std::vector<T>& out, std::size_t max) { return try_recv_many_impl(*st_, out, max); }
 
@@ -360,8 +378,8 @@ class Receiver {
   }
 
   static asio::awaitable<detail::WakeReason> park_ready(
-      std::shared_ptr<detail::ChannelState<T>> st,
-      std::optional<std::chrono::steady_clock::time_point> deadline) {
+      std::shared_ptr<detail::ChannelState<T>> st, std::optional<std::chrono::steady_clock::time_point> deadline,
+      const detail::DeadlineSource* source = nullptr) {
     return detail::park(
         [st](const detail::NodePtr& n) {
           std::lock_guard lk(st->m);
@@ -373,7 +391,7 @@ class Receiver {
           std::lock_guard lk(st->m);
           if (st->rx_waiter == n) st->rx_waiter = nullptr;
         },
-        deadline);
+        deadline, source);
   }
 
   void drop() {

@@ -2,9 +2,11 @@
 // Waiting primitives for tasks: a FIFO asynchronous mutex and a wake-up signal that any
 // thread (a library callback, say) can raise. Both are safe to cancel: a cancelled waiter
 // leaves the queue and takes nothing with it.
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,16 @@ class AsyncMutex {
     return st_->waiters.size();
   }
 
+  // The lock when it is free and nobody waits for it; none otherwise.
+  std::optional<Guard> try_lock() {
+    {
+      std::lock_guard lk(st_->m);
+      if (st_->locked) return std::nullopt;
+      st_->locked = true;
+    }
+    return Guard(st_);
+  }
+
   asio::awaitable<Guard> lock() {
     auto st = st_;
     co_await detail::park(
@@ -114,6 +126,27 @@ class Notify {
       wake.swap(st_->waiters);
     }
     for (auto& n : wake) n->fire(detail::WakeReason::Notified);
+  }
+
+  // As wait, with a limit on the steady clock: false when it came first.
+  asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) {
+    auto st = st_;
+    auto r = co_await detail::park(
+        [st](const detail::NodePtr& n) {
+          std::lock_guard lk(st->m);
+          if (st->permit) {
+            st->permit = false;
+            return true;
+          }
+          st->waiters.push_back(n);
+          return false;
+        },
+        [st](const detail::NodePtr& n) {
+          std::lock_guard lk(st->m);
+          std::erase(st->waiters, n);
+        },
+        deadline);
+    co_return r != detail::WakeReason::TimedOut;
   }
 
   asio::awaitable<void> wait() {

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "runtime/mailbox.hpp"
 #include "runtime/task.hpp"
 
 namespace morvane::rt {
@@ -86,6 +87,8 @@ class Clock {
   // Completes once steady_now() has reached `t` (at once when it already has); cancellable.
   virtual asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point t) const = 0;
   asio::awaitable<void> wait_for(std::chrono::steady_clock::duration d) const { return wait_until(steady_now() + d); }
+  // Where a parked wait's deadline on this clock goes; none: a steady timer (real time).
+  virtual const detail::DeadlineSource* deadlines() const { return nullptr; }
 };
 
 class SystemClock final : public Clock {
@@ -100,7 +103,7 @@ class SystemClock final : public Clock {
 };
 
 // A clock that moves only when told to; waits on it end when advance() reaches them.
-class ManualClock final : public Clock {
+class ManualClock final : public Clock, private detail::DeadlineSource {
  public:
   explicit ManualClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{})
       : wall_(start), steady_(std::chrono::steady_clock::time_point{}) {}
@@ -117,7 +120,7 @@ class ManualClock final : public Clock {
         [this, t](const detail::NodePtr& n) {
           std::lock_guard lk(m_);
           if (steady_ >= t) return true;
-          waiters_.emplace(t, n);
+          waiters_.emplace(t, Waiter{n, detail::WakeReason::Notified});
           cv_.notify_all();
           return false;
         },
@@ -126,7 +129,7 @@ class ManualClock final : public Clock {
 
   // Moves both clocks forward and ends every wait that is now due.
   void advance(std::chrono::nanoseconds d) {
-    std::vector<detail::NodePtr> due;
+    std::vector<Waiter> due;
     {
       std::lock_guard lk(m_);
       wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
@@ -136,7 +139,7 @@ class ManualClock final : public Clock {
       waiters_.erase(waiters_.begin(), end);
       cv_.notify_all();
     }
-    for (auto& n : due) n->fire(detail::WakeReason::Notified);
+    for (auto& w : due) w.node->fire(w.reason);
   }
   // Steps the wall clock alone (a clock set by the operator); waits are not affected.
   void set(std::chrono::system_clock::time_point t) {
@@ -162,10 +165,30 @@ class ManualClock final : public Clock {
   }
 
  private:
-  void forget(const detail::NodePtr& n) const {
+  const detail::DeadlineSource* deadlines() const override { return this; }
+  void watch(std::chrono::steady_clock::time_point t, const detail::NodePtr& n) const override {
+    std::vector<Waiter> due;
+    {
+      std::lock_guard lk(m_);
+      if (steady_ < t) {
+        waiters_.emplace(t, Waiter{n, detail::WakeReason::TimedOut});
+        cv_.notify_all();
+        return;
+      }
+    }
+    n->fire(detail::WakeReason::TimedOut);
+  }
+  void unwatch(const detail::WaitNode* n) const override { forget(n); }
+
+  struct Waiter {
+    detail::NodePtr node;
+    detail::WakeReason reason;
+  };
+  void forget(const detail::NodePtr& n) const { forget(n.get()); }
+  void forget(const detail::WaitNode* n) const {
     std::lock_guard lk(m_);
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (it->second == n) {
+      if (it->second.node.get() == n) {
         waiters_.erase(it);
         break;
       }
@@ -176,8 +199,17 @@ class ManualClock final : public Clock {
   mutable std::condition_variable cv_;
   std::chrono::system_clock::time_point wall_;
   std::chrono::steady_clock::time_point steady_;
-  mutable std::multimap<std::chrono::steady_clock::time_point, detail::NodePtr> waiters_;
+  mutable std::multimap<std::chrono::steady_clock::time_point, Waiter> waiters_;
 };
+
+// Receiver::recv_many with a limit on `clock`: Timeout once `deadline` (none: no limit) has
+// passed with nothing buffered; Closed at the end.
+template <class T>
+asio::awaitable<Result<std::size_t, RecvError>> recv_many_until(Receiver<T>& rx, std::vector<T>& out, std::size_t max,
+                                                                const Clock& clock,
+                                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return rx.recv_many_until(out, max, deadline, clock.deadlines());
+}
 
 // Runs `op` with a time limit measured on `clock`: nullopt when `deadline` came first (op is
 // cancelled). The same rule as timeout(): only for operations whose cancellation loses nothing.

@@ -50,6 +50,17 @@ struct WaitNode {
 
 using NodePtr = std::shared_ptr<WaitNode>;
 
+// Deadlines kept by something other than a steady timer (a manual clock): watch() fires the
+// node with TimedOut once its time is reached; unwatch() forgets it.
+class DeadlineSource {
+ public:
+  virtual void watch(std::chrono::steady_clock::time_point t, const NodePtr& n) const = 0;
+  virtual void unwatch(const WaitNode* n) const = 0;
+
+ protected:
+  ~DeadlineSource() = default;
+};
+
 // Keeps track of the waits parked on one execution context, so that the context's
 // destruction can drop them (as asio drops its own pending operations): a wake-up that
 // comes later, from any thread, then finds nothing to run and never touches the dead context.
@@ -95,16 +106,19 @@ class ParkRegistry : public asio::execution_context::service {
 // arm(node) runs once, synchronously; it must either return true (the condition
 // already holds: do not wait) or register the node where a notifier finds it,
 // atomically with its check. disarm(node) unregisters it after a cancel/time-out.
+// A deadline goes to a steady timer, or to `source` when one is given.
 template <class Arm, class Disarm>
 asio::awaitable<WakeReason> park(Arm arm, Disarm disarm,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+                                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                                 const DeadlineSource* source = nullptr) {
   auto node = std::make_shared<WaitNode>();
   auto init = [&](auto handler) {
     auto ex = asio::get_associated_executor(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
     std::shared_ptr<asio::steady_timer> timer;
-    if (deadline) timer = std::make_shared<asio::steady_timer>(ex, *deadline);
+    const DeadlineSource* watcher = deadline ? source : nullptr;
+    if (deadline && !watcher) timer = std::make_shared<asio::steady_timer>(ex, *deadline);
     auto reg = ParkRegistry::of(ex);
     {
       std::lock_guard nl(reg->nodes_m);
@@ -112,7 +126,8 @@ asio::awaitable<WakeReason> park(Arm arm, Disarm disarm,
     }
     {
       std::lock_guard lk(node->m);
-      node->fn = [h, ex, timer, reg, raw = node.get()](WakeReason r) {
+      node->fn = [h, ex, timer, reg, watcher, raw = node.get()](WakeReason r) {
+        if (watcher) watcher->unwatch(raw);
         std::shared_lock alive(reg->m);
         if (reg->dead) return;
         {
@@ -140,6 +155,7 @@ asio::awaitable<WakeReason> park(Arm arm, Disarm disarm,
         }
       });
     }
+    if (watcher) watcher->watch(*deadline, node);
     if (timer) {
       std::weak_ptr<WaitNode> weak = node;
       timer->async_wait([weak, disarm](std::error_code ec) mutable {
