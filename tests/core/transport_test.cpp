@@ -743,3 +743,63 @@ TEST_F(TransportTest, LoopWaitsForWritesOnly) {
            e.message->rfind("ListUDT { device: Device {", 0) == 0 && e.message->find("udt_id: 3") != std::string::npos;
   }));
 }
+
+namespace {
+
+// Every reply of a batch until the channel ends: "token: reading", sorted.
+std::vector<std::string> batch_replies(rt::Runtime& runtime, rt::Receiver<BlockReply>& rx) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto r = runtime.block_on(rx.recv_for(10s));
+    if (!r) break;
+    out.push_back(fmt::format("{}: {}", r->token, shown(r->reply)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(TransportTest, ABatchStartsEveryReadBeforeWaitingAndAnswersEachBlockByItsToken) {
+  const auto dev = logix(100);
+  const Block a = single_block(dev, "A"), b = single_block(dev, "B"), slow = single_block(dev, "Slow");
+  fake().set_data("A", le<int32_t>({1}));
+  fake().set_data("B", le<int32_t>({2}));
+  fake().set_data("Slow", le<int32_t>({3}));
+  for (const char* n : {"A", "B", "Slow"}) fake().set_script(n, FakeTagScript{.read_delay = kNever});
+  set({a, b, slow});
+  auto [tx, rx] = rt::unbounded_channel<BlockReply>();
+  auto shared = [](const Block& blk) { return std::make_shared<const Block>(blk); };
+  send(ReadBlocks{{{shared(a), 7}, {shared(b), 8}, {shared(slow), 9}, {shared(single_block(dev, "None")), 10}},
+                  std::move(tx)});
+  // Nothing has completed, yet every read is under way.
+  ASSERT_TRUE(fake().wait_for([] {
+    return fake().reads_started("A") == 1 && fake().reads_started("B") == 1 && fake().reads_started("Slow") == 1;
+  }));
+  fake().complete_pending("A");
+  fake().complete_pending("B");
+  // Slow reaches its device timeout and is aborted; the others are not.
+  EXPECT_EQ(batch_replies(*runtime_, rx), (std::vector<std::string>{"10: Bad config None", "7: I32(1)", "8: I32(2)",
+                                                         "9: Timeout error"}));
+  EXPECT_EQ(fake().aborted(), std::vector<std::string>{"Slow"});
+}
+
+TEST_F(TransportTest, BatchesSharingABlockReadItOneAtATime) {
+  const Block b = single_block(logix(), "Shared");
+  fake().set_data("Shared", le<int32_t>({4}));
+  fake().set_script("Shared", FakeTagScript{.read_delay = kNever});
+  set({b});
+  auto [tx1, rx1] = rt::unbounded_channel<BlockReply>();
+  auto [tx2, rx2] = rt::unbounded_channel<BlockReply>();
+  const auto shared = std::make_shared<const Block>(b);
+  send(ReadBlocks{{{shared, 1}}, std::move(tx1)});
+  send(ReadBlocks{{{shared, 2}}, std::move(tx2)});
+  ASSERT_TRUE(fake().wait_for([] { return fake().reads_started("Shared") == 1; }));
+  // The second batch waits for the tag: no second read while the first is in flight.
+  EXPECT_FALSE(fake().wait_for([] { return fake().reads_started("Shared") > 1; }, 50ms));
+  fake().complete_pending("Shared");
+  EXPECT_EQ(batch_replies(*runtime_, rx1), std::vector<std::string>{"1: I32(4)"});
+  ASSERT_TRUE(fake().wait_for([] { return fake().reads_started("Shared") == 2; }));
+  fake().complete_pending("Shared");
+  EXPECT_EQ(batch_replies(*runtime_, rx2), std::vector<std::string>{"2: I32(4)"});
+}

@@ -247,3 +247,42 @@ TEST_F(ActorTest, ATaskSetAbortsItsTasksWhenDroppedAndJoinsThemAfterAnAbort) {
   outside.abort();
   EXPECT_TRUE(outside.blocking_join_for(10s));
 }
+
+using RecvMany = morvane::Result<std::size_t, rt::RecvError>;
+
+TEST_F(ActorTest, BatchReceiveWithALimitOnAManualClock) {
+  rt::ManualClock clock;
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  auto recv = [&clock](rt::Receiver<int>& r, std::vector<int>& out,
+                       std::optional<std::chrono::steady_clock::time_point> limit)
+      -> asio::awaitable<RecvMany> {
+    co_return co_await rt::recv_many_until(r, out, 10, clock, limit);
+  };
+  std::vector<int> got;
+  // Nothing comes: the limit on the clock ends the wait, and only once the clock reaches it.
+  auto waiting = rt::spawn(ex(), recv(rx, got, clock.steady_now() + 3s));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  EXPECT_EQ(clock.next_deadline(), std::chrono::steady_clock::time_point{} + 3s);
+  clock.advance(2s);
+  EXPECT_FALSE(waiting.blocking_join_for(50ms).has_value());
+  clock.advance(1s);
+  auto r = waiting.blocking_join_for(10s);
+  ASSERT_TRUE(r && r->is_ok());
+  EXPECT_EQ(r->value(), (RecvMany(morvane::Err(rt::RecvError::Timeout))));
+  EXPECT_EQ(clock.waiters(), 0u);
+
+  // Messages end the wait before the limit, which then leaves the clock.
+  auto second = rt::spawn(ex(), recv(rx, got, clock.steady_now() + 3s));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  (void)tx.try_send(1);
+  (void)tx.try_send(2);
+  auto r2 = second.blocking_join_for(10s);
+  ASSERT_TRUE(r2 && r2->is_ok());
+  EXPECT_TRUE(r2->value().is_ok());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(clock.waiters(), 0u);
+
+  // The end of the channel is Closed, with a limit or without.
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(runtime.block_on(recv(rx, got, std::nullopt)), (RecvMany(morvane::Err(rt::RecvError::Closed))));
+}
