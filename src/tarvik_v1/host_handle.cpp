@@ -20,10 +20,15 @@ namespace {
 
 asio::awaitable<void> tarvik_handle_task(rt::Receiver<TagUpdate> rx, host::ApiHandle api) {
   const mlog::Span span = MV_INFO_SPAN("Morvane::tarvik_v1", mlog::no_span, "TarvikHandle");
-  // What is already there is taken in batches, each under one lock; still one update at a time.
+  // What is already there is taken and published as one batch.
   std::vector<TagUpdate> batch;
-  while (co_await rx.recv_many(batch, 256)) {
-    for (auto& m : batch) (void)forward_tag_update(api, m.path, std::move(m.update));
+  std::vector<host::ApiHandle::PathUpdate> out;
+  while (co_await rx.recv_many(batch, 1024)) {
+    out.reserve(batch.size());
+    for (auto& m : batch)
+      if (auto data = tag_update_data(std::move(m.update))) out.push_back({m.path, std::move(*data)});
+    (void)api.send_update_batch(out);
+    out.clear();
     batch.clear();
   }
 }
@@ -46,26 +51,27 @@ host::TagValue tag_value_from_plc_value(const types::PlcValue& value) {
       value);
 }
 
-bool forward_tag_update(const host::ApiHandle& api, std::string_view path, ReadUpdate update) {
+std::optional<host::TagUpdateData> tag_update_data(ReadUpdate update) {
   if (update.value) {
     auto value = tag_value_from_plc_value(*update.value);
     if (!update.quality) {
-      if (update.ts) return false;
-      (void)api.send_tag_update(path, std::move(value));
-      return true;
+      if (update.ts) return std::nullopt;
+      return host::TagUpdateData{std::move(value), std::nullopt, std::nullopt};
     }
-    if (!update.ts) {
-      (void)api.send_tag_update(path, std::move(value), *update.quality);
-      return true;
-    }
+    if (!update.ts) return host::TagUpdateData{std::move(value), *update.quality, std::nullopt};
     // A time the host link cannot carry is refused there, not wrapped here.
     const auto ms = static_cast<std::int64_t>(
         std::min<std::uint64_t>(*update.ts, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    (void)api.send_tag_update(path, std::move(value), *update.quality, host::TagTimestamp::from_millis(ms));
-    return true;
+    return host::TagUpdateData{std::move(value), *update.quality, host::TagTimestamp::from_millis(ms)};
   }
-  if (!update.quality || update.ts) return false;
-  (void)api.send_tag_update(path, *update.quality);
+  if (!update.quality || update.ts) return std::nullopt;
+  return host::TagUpdateData{std::nullopt, *update.quality, std::nullopt};
+}
+
+bool forward_tag_update(const host::ApiHandle& api, std::string_view path, ReadUpdate update) {
+  auto data = tag_update_data(std::move(update));
+  if (!data) return false;
+  (void)api.send_update_data(path, std::move(*data));
   return true;
 }
 

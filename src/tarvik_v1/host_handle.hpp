@@ -1,6 +1,6 @@
 #pragma once
 // The host handle: publishes the readings of the read-request handler to the node through
-// the host link, one tag update per message, in the order received.
+// the host link, in the order received, what is queued at once as one batch.
 #include <asio/any_io_executor.hpp>
 
 #include <cstddef>
@@ -33,5 +33,8 @@ host::TagValue tag_value_from_plc_value(const types::PlcValue& value);
 // Publishes one update; the outcome is not reported. Updates of a shape the reader never
 // makes (no quality, or a timestamp without a value) are dropped; false then.
 bool forward_tag_update(const host::ApiHandle& api, std::string_view path, ReadUpdate update);
+
+// The update as the host link carries it; none for a shape the reader never makes.
+std::optional<host::TagUpdateData> tag_update_data(ReadUpdate update);
 
 }  // namespace morvane::tarvik_v1

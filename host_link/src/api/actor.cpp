@@ -515,6 +515,72 @@ HostResult<void> ApiHandle::send_update_data(std::string_view path, TagUpdateDat
   return ok();
 }
 
+namespace {
+bool carried(const TagUpdateData& data) {
+  return !(data.ts && (data.ts->seconds < 0 || data.ts->seconds > TagTimestamp::kMaxWireMillis / 1000 ||
+                       data.ts->millis() > TagTimestamp::kMaxWireMillis));
+}
+}  // namespace
+
+HostResult<void> ApiHandle::send_update_batch(std::vector<PathUpdate>& updates) const {
+  std::vector<TagUpdateEvent> events;
+  events.reserve(updates.size());
+  bool refused = false;
+  auto& map = *ids_;
+  {
+    std::shared_lock lk(map.mutex);
+    bool all_known = true;
+    for (auto& u : updates) {
+      if (!carried(u.data)) {
+        refused = true;
+        continue;
+      }
+      auto it = map.ids.find(u.path);
+      if (it == map.ids.end()) {
+        all_known = false;
+        break;
+      }
+      events.push_back(TagUpdateEvent{it->second, std::move(u.data)});
+    }
+    if (all_known) {
+      // Posted under the shared lock: a clearing that follows cannot overtake them.
+      if (!events.empty() && !map.updates.post_many(tx_, events)) return Err{channel_closed()};
+      if (refused) return Err{HostApiError::schema(schema::SchemaCodecError::integer_too_big())};
+      return ok();
+    }
+  }
+  // Some path is new: the whole batch again under the exclusive lock (the data of the updates
+  // already looked at moved into events, so those go back).
+  std::unique_lock lk(map.mutex);
+  std::vector<TagUpdateEvent> ordered;
+  ordered.reserve(updates.size());
+  std::size_t taken = 0;
+  refused = false;
+  for (auto& u : updates) {
+    if (!carried(u.data)) {
+      refused = true;
+      continue;
+    }
+    TagUpdateData data = taken < events.size() ? std::move(events[taken++].data) : std::move(u.data);
+    std::uint32_t id;
+    if (auto it = map.ids.find(u.path); it != map.ids.end()) {
+      id = it->second;
+    } else {
+      id = static_cast<std::uint32_t>(map.ids.size());
+      map.ids.emplace(std::string(u.path), id);
+      // The updates before it go first, so the link sees the same order as one update at a time.
+      if (!ordered.empty() && !map.updates.post_many(tx_, ordered)) return Err{channel_closed()};
+      ordered.clear();
+      // Announced under the exclusive lock, so no update by this id can be queued before it.
+      if (!map.updates.post_id(tx_, AddIdMapEvent{id, std::string(u.path)})) return Err{channel_closed()};
+    }
+    ordered.push_back(TagUpdateEvent{id, std::move(data)});
+  }
+  if (!ordered.empty() && !map.updates.post_many(tx_, ordered)) return Err{channel_closed()};
+  if (refused) return Err{HostApiError::schema(schema::SchemaCodecError::integer_too_big())};
+  return ok();
+}
+
 HostResult<void> ApiHandle::send_tag_update(std::string_view path, TagValue value) const {
   return send_update_data(path, TagUpdateData{std::move(value), std::nullopt, std::nullopt});
 }
@@ -540,8 +606,7 @@ void OutgoingUpdates::set_bound(std::size_t bound) {
   bound_ = bound;
 }
 
-bool OutgoingUpdates::post(const rt::Sender<ActorCommand>& tx, TagUpdateEvent event) {
-  std::lock_guard lk(m_);
+std::optional<ActorCommand> OutgoingUpdates::place(TagUpdateEvent event) {
   if (open_) {
     // While a batch is open every update joins it, so none overtakes an older one of its tag.
     auto [it, fresh] = open_->index.try_emplace(event.id, open_->events.size());
@@ -551,19 +616,38 @@ bool OutgoingUpdates::post(const rt::Sender<ActorCommand>& tx, TagUpdateEvent ev
       open_->events[it->second] = std::move(event);
       ++open_->dropped;
     }
-    return true;
+    return std::nullopt;
   }
   if (queued_ < bound_) {
-    if (!post_command(tx, ActorCommand{TagUpdateCommand{std::move(event)}})) return false;
     ++queued_;
-    return true;
+    return ActorCommand{TagUpdateCommand{std::move(event)}};
   }
   auto batch = std::make_shared<UpdateBatch>();
   batch->index.emplace(event.id, 0);
   batch->events.push_back(std::move(event));
-  if (!post_command(tx, ActorCommand{UpdateBatchCommand{batch}})) return false;
-  open_ = std::move(batch);
-  return true;
+  open_ = batch;
+  return ActorCommand{UpdateBatchCommand{std::move(batch)}};
+}
+
+bool OutgoingUpdates::post(const rt::Sender<ActorCommand>& tx, TagUpdateEvent event) {
+  std::lock_guard lk(m_);
+  const bool was_open = open_ != nullptr;
+  auto c = place(std::move(event));
+  if (!c || post_command(tx, std::move(*c))) return true;
+  // Refused: as if nothing was queued.
+  if (!was_open && open_) open_.reset();
+  else if (queued_ > 0) --queued_;
+  return false;
+}
+
+bool OutgoingUpdates::post_many(const rt::Sender<ActorCommand>& tx, std::vector<TagUpdateEvent>& events) {
+  std::lock_guard lk(m_);
+  std::vector<ActorCommand> commands;
+  commands.reserve(events.size());
+  for (auto& e : events)
+    if (auto c = place(std::move(e))) commands.push_back(std::move(*c));
+  if (commands.empty()) return true;
+  return tx.try_send_many(std::span(commands)).first == rt::TrySend::Ok;
 }
 
 bool OutgoingUpdates::post_id(const rt::Sender<ActorCommand>& tx, AddIdMapEvent event) {

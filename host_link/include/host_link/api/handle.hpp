@@ -145,6 +145,8 @@ class OutgoingUpdates {
   void set_bound(std::size_t bound);
   // Posts through tx (under the lock, so updates keep their order); false when it is closed.
   bool post(const rt::Sender<ActorCommand>& tx, TagUpdateEvent event);
+  // As post for each event in order, under one lock, the commands pushed in one go.
+  bool post_many(const rt::Sender<ActorCommand>& tx, std::vector<TagUpdateEvent>& events);
   // Announces a new id ahead of its updates: into the open batch when there is one.
   bool post_id(const rt::Sender<ActorCommand>& tx, AddIdMapEvent event);
   // The actor took `n` TagUpdateCommands.
@@ -157,6 +159,9 @@ class OutgoingUpdates {
   std::size_t queued();
 
  private:
+  // post's work under the lock: a command to push, or none when the open batch took the event.
+  std::optional<ActorCommand> place(TagUpdateEvent event);
+
   std::mutex m_;
   std::size_t bound_ = kDefaultBound;
   std::size_t queued_ = 0;
@@ -251,6 +256,14 @@ class ApiHandle {
                                    std::chrono::system_clock::time_point ts) const;
   HostResult<void> send_tag_update(std::string_view path, TagQuality quality) const;
   HostResult<void> send_update_data(std::string_view path, TagUpdateData data) const;
+  // Many updates in order, each path looked up once, under one lock of the id map and one of the
+  // queue. An update whose time the link cannot carry is left out (the error says so); the rest
+  // go.
+  struct PathUpdate {
+    std::string_view path;
+    TagUpdateData data;
+  };
+  HostResult<void> send_update_batch(std::vector<PathUpdate>& updates) const;
 
   // Posts any event (the log service forwards records with this). ChannelClosed when gone.
   HostResult<void> send_event(OutgoingEvent event) const;
