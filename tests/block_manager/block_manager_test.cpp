@@ -100,6 +100,11 @@ class FakeTransport {
     std::lock_guard lk(m_);
     return reads_;
   }
+  // Block counts of the ReadBlocks messages, in arrival order.
+  std::vector<std::size_t> batches() {
+    std::lock_guard lk(m_);
+    return batches_;
+  }
   std::vector<uint32_t> write_indexes() {
     std::lock_guard lk(m_);
     return write_indexes_;
@@ -163,6 +168,7 @@ class FakeTransport {
     if (auto* s = std::get_if<transport::Set>(&msg)) {
       set_sizes_.push_back(s->blocks ? s->blocks->size() : 0);
     } else if (auto* r = std::get_if<transport::ReadBlocks>(&msg)) {
+      batches_.push_back(r->blocks.size());
       // Each block is a read of its own; a lost one is never answered, and its batch's sender
       // goes once no held read keeps it.
       for (const auto& b : r->blocks) {
@@ -197,6 +203,7 @@ class FakeTransport {
   std::deque<HeldRead> held_reads_;
   std::deque<transport::Write> held_writes_;
   int reads_ = 0;
+  std::vector<std::size_t> batches_;
   std::vector<uint32_t> write_indexes_;
   std::vector<std::size_t> set_sizes_;
 };
@@ -331,6 +338,17 @@ TEST_F(BlockManagerTest, RetriesFollowTheAnswer) {
     total += c.reads;
     EXPECT_EQ(fake_.reads(), total) << "case " << i;
   }
+}
+
+TEST_F(BlockManagerTest, ARequestHandsItsBlocksOverInOneMessageAndOnlyRetriesAgain) {
+  const auto dev = make_device("PLC1", 1000, 1);
+  const std::vector<Tag> tags{single_tag("a", dev, "A"), single_tag("b", dev, "B"), array_tag("c0", dev, "Arr", 0),
+                              array_tag("c1", dev, "Arr", 1)};
+  add(tags);
+  // Blocks go in the order of their first tag: A times out once, B and Arr answer at once.
+  fake_.script_reads({Err{TransportError::timeout()}, i32s({2}), i32s({3, 4}), i32s({1})});
+  EXPECT_EQ(read(tags), (std::vector<std::string>{"a +0 I32(1)", "b +0 I32(2)", "c0 +0 I32(3)", "c1 +0 I32(4)"}));
+  EXPECT_EQ(fake_.batches(), (std::vector<std::size_t>{3, 1}));
 }
 
 TEST_F(BlockManagerTest, ABlockReadIsBoundedInAll) {

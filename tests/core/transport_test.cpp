@@ -761,8 +761,9 @@ std::vector<std::string> batch_replies(rt::Runtime& runtime, rt::Receiver<BlockR
 }  // namespace
 
 TEST_F(TransportTest, ABatchStartsEveryReadBeforeWaitingAndAnswersEachBlockByItsToken) {
-  const auto dev = logix(100);
-  const Block a = single_block(dev, "A"), b = single_block(dev, "B"), slow = single_block(dev, "Slow");
+  // Slow's device gives up after 100 ms; the others' wait as long as the test needs.
+  const auto dev = logix();
+  const Block a = single_block(dev, "A"), b = single_block(dev, "B"), slow = single_block(logix(100), "Slow");
   fake().set_data("A", le<int32_t>({1}));
   fake().set_data("B", le<int32_t>({2}));
   fake().set_data("Slow", le<int32_t>({3}));
