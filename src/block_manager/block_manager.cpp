@@ -133,6 +133,7 @@ struct Manager {
       if (e.in_flight->load(std::memory_order_acquire)) removed_in_flight.insert_or_assign(t, std::move(e.in_flight));
     std::erase_if(removed_in_flight, [](const auto& kv) { return !kv.second->load(std::memory_order_acquire); });
     tag_blocks = std::move(next);
+    plans.clear();
     // A waiting send: the transport never waits on the manager, so room comes soon.
     auto back = co_await transport::send_transport_message(transport, transport::Set{std::move(set.blocks)});
     if (!back) MV_WARN("Morvane::block_manager", span, "Block list not handed to the transport: the transport has ended");
@@ -160,28 +161,67 @@ struct Manager {
   // block share its read.
   asio::awaitable<void> read(const asio::any_io_executor& ex, const TagList& tags, ReadResults results) {
     if (!tags) co_return;
+    const Plan& plan = plan_of(tags);
     std::vector<BlockReadJob> jobs;
-    std::unordered_map<const types::Block*, std::size_t> job_of;
-    for (const auto& t : *tags) {
-      auto it = tag_blocks.find(t);
-      if (it == tag_blocks.end()) {
+    std::vector<std::size_t> job_at(plan.blocks, kNoJob);
+    for (std::size_t i = 0; i < tags->size(); ++i) {
+      const auto& t = (*tags)[i];
+      TagEntry* entry = plan.entries[i];
+      if (!entry) {
         (void)co_await results.send(
             ReadResponse{Reading{TagRead{t, unix_millis(*clock), Err{BlockManagerError::not_found_block(t.id)}}}});
         continue;
       }
       // Only this task sets the flag, so a tag seen free here is still free when it is set.
-      auto& entry = it->second;
-      if (entry.in_flight->load(std::memory_order_acquire)) {
+      if (entry->in_flight->load(std::memory_order_acquire)) {
         (void)co_await results.send(ReadResponse{OnFlight{t}});
         continue;
       }
-      entry.in_flight->store(true, std::memory_order_relaxed);
-      auto [j, fresh] = job_of.try_emplace(entry.block.get(), jobs.size());
-      if (fresh) jobs.push_back(BlockReadJob{entry.block, {}});
-      jobs[j->second].tags.push_back(ReaderTag{t, entry.in_flight});
+      entry->in_flight->store(true, std::memory_order_relaxed);
+      auto& j = job_at[plan.block_of[i]];
+      if (j == kNoJob) {
+        j = jobs.size();
+        jobs.push_back(BlockReadJob{entry->block, {}});
+      }
+      jobs[j].tags.push_back(ReaderTag{t, entry->in_flight});
     }
     if (jobs.empty()) co_return;
     (void)rt::spawn(ex, request_read_task(std::move(jobs), ReaderContext{transport, clock, span}, std::move(results)));
+  }
+
+  // Each tag's entry and block, worked out once per tag list: the scheduler hands the same
+  // list every period. Forgotten whenever the set changes.
+  struct Plan {
+    TagList tags;                        // keeps the list (and so its address) alive
+    std::vector<TagEntry*> entries;      // null: no block
+    std::vector<std::size_t> block_of;   // the block's number within the list
+    std::size_t blocks = 0;
+  };
+  static constexpr std::size_t kNoJob = ~std::size_t{0};
+  static constexpr std::size_t kMaxPlans = 256;
+  std::unordered_map<const std::vector<tag::Tag>*, Plan> plans;
+
+  const Plan& plan_of(const TagList& tags) {
+    if (auto it = plans.find(tags.get()); it != plans.end()) return it->second;
+    if (plans.size() >= kMaxPlans) plans.clear();
+    Plan plan;
+    plan.tags = tags;
+    plan.entries.reserve(tags->size());
+    plan.block_of.reserve(tags->size());
+    std::unordered_map<const types::Block*, std::size_t> number;
+    for (const auto& t : *tags) {
+      auto it = tag_blocks.find(t);
+      TagEntry* entry = it == tag_blocks.end() ? nullptr : &it->second;
+      plan.entries.push_back(entry);
+      std::size_t n = 0;
+      if (entry) {
+        auto [b, fresh] = number.try_emplace(entry->block.get(), plan.blocks);
+        if (fresh) ++plan.blocks;
+        n = b->second;
+      }
+      plan.block_of.push_back(n);
+    }
+    return plans.emplace(tags.get(), std::move(plan)).first->second;
   }
 };
 

@@ -104,16 +104,19 @@ void read_block(const TransportContext& ctx, const BlockTable& table, const type
   rt::spawn(ctx.ex, batch_read_task(ctx, std::move(batch), BatchReplies(std::move(tx))));
 }
 
-void read_blocks(const TransportContext& ctx, const BlockTable& table, std::vector<BlockToRead> blocks,
+void read_blocks(const TransportContext& ctx, const BlockTable& table, BlockMemo& memo, std::vector<BlockToRead> blocks,
                  rt::Sender<BlockReply> replies) {
   std::vector<BatchBlock> batch;
   batch.reserve(blocks.size());
   for (auto& b : blocks) {
-    SharedBlockTag tag;
-    if (b.block)
-      if (auto it = table.find(*b.block); it != table.end()) tag = it->second;
     if (!b.block) continue;
-    batch.push_back(BatchBlock{std::move(b.block), b.token, std::move(tag)});
+    auto m = memo.find(b.block.get());
+    if (m == memo.end()) {
+      SharedBlockTag tag;
+      if (auto it = table.find(*b.block); it != table.end()) tag = it->second;
+      m = memo.emplace(b.block.get(), std::pair{b.block, std::move(tag)}).first;
+    }
+    batch.push_back(BatchBlock{std::move(b.block), b.token, m->second.second});
   }
   if (batch.empty()) return;
   rt::spawn(ctx.ex, batch_read_task(ctx, std::move(batch), BatchReplies(std::move(replies))));
@@ -137,6 +140,7 @@ void read_plc_value(const TransportContext& ctx, const device::SharedDevice& dev
 asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<TransportMessage> rx) {
   ctx.span = MV_INFO_SPAN("Morvane::transport", log::no_span, "Transport");
   BlockTable table;
+  BlockMemo memo;
   auto [write_tx, write_rx] = rt::unbounded_channel<WriteJob>();
   std::optional<rt::Sender<WriteJob>> writes(std::move(write_tx));
   rt::AbortOnDrop<void> writer(rt::spawn(ctx.ex, element_writer_task(ctx, std::move(write_rx))));
@@ -145,10 +149,11 @@ asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<Transpor
       MV_TRACE("Morvane::transport", ctx.span, debug_transport_message(*msg));
     if (auto* m = std::get_if<Set>(&*msg)) {
       set_blocks(ctx, table, m->blocks);
+      memo.clear();
     } else if (auto* m = std::get_if<Read>(&*msg)) {
       read_block(ctx, table, m->block, std::move(m->tx));
     } else if (auto* m = std::get_if<ReadBlocks>(&*msg)) {
-      read_blocks(ctx, table, std::move(m->blocks), std::move(m->replies));
+      read_blocks(ctx, table, memo, std::move(m->blocks), std::move(m->replies));
     } else if (auto* m = std::get_if<Write>(&*msg)) {
       WriteJob job{BlockTable{}, std::move(*m)};
       if (auto it = table.find(job.write.block); it != table.end()) job.table.emplace(it->first, it->second);

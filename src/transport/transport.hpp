@@ -102,7 +102,10 @@ asio::awaitable<void> transport_task(TransportContext ctx, rt::Receiver<Transpor
 void set_blocks(const TransportContext& ctx, BlockTable& table, const types::BlockList& blocks);
 void read_block(const TransportContext& ctx, const BlockTable& table, const types::Block& block,
                 rt::OneshotSender<ReadReply> tx);
-void read_blocks(const TransportContext& ctx, const BlockTable& table, std::vector<BlockToRead> blocks,
+// The table's entries found by the address of the block a request names: the block manager
+// names the same blocks every period. Each entry keeps its block alive; emptied by every Set.
+using BlockMemo = std::unordered_map<const types::Block*, std::pair<types::SharedBlock, SharedBlockTag>>;
+void read_blocks(const TransportContext& ctx, const BlockTable& table, BlockMemo& memo, std::vector<BlockToRead> blocks,
                  rt::Sender<BlockReply> replies);
 void read_plc_value(const TransportContext& ctx, const device::SharedDevice& device, tag::DataType type,
                     const std::string& plc_tag_name, rt::OneshotSender<ReadValueReply> tx);
