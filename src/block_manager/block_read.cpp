@@ -23,7 +23,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // tag leaves the in-flight set.
 class RequestAnswers {
  public:
-  RequestAnswers(const std::vector<BlockReadJob>& jobs, const ReadResults& results, const rt::Clock& clock,
+  RequestAnswers(std::vector<BlockReadJob>& jobs, const ReadResults& results, const rt::Clock& clock,
                  asio::any_io_executor ex)
       : jobs_(jobs), results_(results), clock_(clock), ex_(std::move(ex)), answered_(jobs.size(), false) {
     std::size_t tags = 0;
@@ -47,13 +47,14 @@ class RequestAnswers {
 
   bool answered(std::size_t j) const { return answered_[j]; }
 
-  // Gives every tag of the block its value and frees the tags, before any reading is sent.
+  // Gives every tag of the block its value (the tag moves into its reading) and frees the
+  // tags, before any reading is sent.
   void answer(std::size_t j, const Result<std::vector<types::PlcValue>, BlockManagerError>& result, uint64_t ts) {
     answered_[j] = true;
-    const auto& job = jobs_[j];
-    for (const auto& t : job.tags) {
+    auto& job = jobs_[j];
+    for (auto& t : job.tags) {
       TagValueResult value = result ? element_of(t.tag, *job.block, *result) : TagValueResult(Err{result.error()});
-      responses_.emplace_back(Reading{TagRead{t.tag, ts, std::move(value)}});
+      responses_.emplace_back(Reading{TagRead{std::move(t.tag), ts, std::move(value)}});
     }
     for (const auto& t : job.tags) t.in_flight->store(false, std::memory_order_release);
   }
@@ -88,7 +89,7 @@ class RequestAnswers {
     }(std::move(left), results_));
   }
 
-  const std::vector<BlockReadJob>& jobs_;
+  std::vector<BlockReadJob>& jobs_;
   const ReadResults& results_;
   const rt::Clock& clock_;
   asio::any_io_executor ex_;
