@@ -163,6 +163,7 @@ struct Manager {
     if (!tags) co_return;
     const Plan& plan = plan_of(tags);
     std::vector<BlockReadJob> jobs;
+    jobs.reserve(plan.blocks);
     std::vector<std::size_t> job_at(plan.blocks, kNoJob);
     for (std::size_t i = 0; i < tags->size(); ++i) {
       const auto& t = (*tags)[i];
@@ -182,6 +183,7 @@ struct Manager {
       if (j == kNoJob) {
         j = jobs.size();
         jobs.push_back(BlockReadJob{entry->block, {}});
+        jobs.back().tags.reserve(plan.block_tags[plan.block_of[i]]);
       }
       jobs[j].tags.push_back(ReaderTag{t, entry->in_flight});
     }
@@ -195,6 +197,7 @@ struct Manager {
     TagList tags;                        // keeps the list (and so its address) alive
     std::vector<TagEntry*> entries;      // null: no block
     std::vector<std::size_t> block_of;   // the block's number within the list
+    std::vector<std::size_t> block_tags; // tags of the list in each block
     std::size_t blocks = 0;
   };
   static constexpr std::size_t kNoJob = ~std::size_t{0};
@@ -216,8 +219,12 @@ struct Manager {
       std::size_t n = 0;
       if (entry) {
         auto [b, fresh] = number.try_emplace(entry->block.get(), plan.blocks);
-        if (fresh) ++plan.blocks;
+        if (fresh) {
+          ++plan.blocks;
+          plan.block_tags.push_back(0);
+        }
         n = b->second;
+        ++plan.block_tags[n];
       }
       plan.block_of.push_back(n);
     }
