@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,8 +275,8 @@ TEST_F(ActorTest, BatchReceiveWithALimitOnAManualClock) {
   // Messages end the wait before the limit, which then leaves the clock.
   auto second = rt::spawn(ex(), recv(rx, got, clock.steady_now() + 3s));
   ASSERT_TRUE(clock.wait_for_waiters(1));
-  (void)tx.try_send(1);
-  (void)tx.try_send(2);
+  std::vector<int> two{1, 2};
+  (void)tx.try_send_many(std::span(two));
   auto r2 = second.blocking_join_for(10s);
   ASSERT_TRUE(r2 && r2->is_ok());
   EXPECT_TRUE(r2->value().is_ok());
