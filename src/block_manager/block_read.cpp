@@ -1,5 +1,6 @@
 #include "block_manager/block_read.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <span>
@@ -156,6 +157,16 @@ asio::awaitable<void> request_read_task(std::vector<BlockReadJob> jobs, ReaderCo
     state[j].retries_left = jobs[j].block->device ? jobs[j].block->device->retries : 0;
     to_read.push_back(j);
   }
+  // The blocks with a bound, soonest first; those before `due` are answered.
+  std::vector<std::size_t> by_deadline;
+  for (std::size_t j = 0; j < jobs.size(); ++j)
+    if (state[j].deadline) by_deadline.push_back(j);
+  std::stable_sort(by_deadline.begin(), by_deadline.end(),
+                   [&](std::size_t a, std::size_t b) { return *state[a].deadline < *state[b].deadline; });
+  std::size_t due = 0;
+  auto skip_answered = [&] {
+    while (due < by_deadline.size() && answers.answered(by_deadline[due])) ++due;
+  };
   std::size_t left = jobs.size();
   auto [first_tx, replies] = rt::unbounded_channel<transport::BlockReply>();
   // Kept weak: the channel ends once the transport has let go of every batch.
@@ -197,9 +208,9 @@ asio::awaitable<void> request_read_task(std::vector<BlockReadJob> jobs, ReaderCo
       (void)co_await transport::send_transport_message(ctx.transport, std::move(msg));
     }
 
+    skip_answered();
     std::optional<SteadyTime> next;
-    for (std::size_t j = 0; j < jobs.size(); ++j)
-      if (!answers.answered(j) && state[j].deadline && (!next || *state[j].deadline < *next)) next = state[j].deadline;
+    if (due < by_deadline.size()) next = state[by_deadline[due]].deadline;
     got.clear();
     auto r = co_await rt::recv_many_until(replies, got, kReplyBatch, *ctx.clock, next);
     const uint64_t ts = unix_millis(*ctx.clock);
@@ -227,8 +238,8 @@ asio::awaitable<void> request_read_task(std::vector<BlockReadJob> jobs, ReaderCo
     }
     // Blocks past their bound in all end now, whatever their transport reads still do.
     const auto now = ctx.clock->steady_now();
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-      if (answers.answered(j) || !state[j].deadline || *state[j].deadline > now) continue;
+    for (skip_answered(); due < by_deadline.size() && *state[by_deadline[due]].deadline <= now; skip_answered()) {
+      const std::size_t j = by_deadline[due];
       std::erase(to_read, j);
       answers.answer(j, Err{BlockManagerError::timeout()}, ts);
       --left;
