@@ -115,6 +115,10 @@ struct Manager {
     auto set = types::create_blocks(tags);
     std::unordered_map<tag::Tag, TagEntry, tag::TagHash> next;
     next.reserve(set.tag_blocks.size());
+    // New tags' flags side by side in one allocation: every request reads each of them, and
+    // scattered they cost a cache miss each.
+    std::shared_ptr<std::atomic<bool>[]> pool;
+    std::size_t pooled = 0;
     for (auto& [t, block] : set.tag_blocks) {
       InFlightFlag flag;
       if (auto it = tag_blocks.find(t); it != tag_blocks.end()) {
@@ -124,7 +128,8 @@ struct Manager {
         flag = std::move(r->second);
         removed_in_flight.erase(r);
       } else {
-        flag = std::make_shared<std::atomic<bool>>(false);
+        if (!pool) pool = std::shared_ptr<std::atomic<bool>[]>(new std::atomic<bool>[set.tag_blocks.size()]());
+        flag = InFlightFlag(pool, &pool[pooled++]);
       }
       next.emplace(t, TagEntry{std::move(block), std::move(flag)});
     }
