@@ -10,8 +10,10 @@
 
 #include "block_manager/block_read.hpp"
 #include "block_manager/block_write.hpp"
+#include "runtime/ask.hpp"
 #include "logger/log.hpp"
 #include "runtime/debug.hpp"
+#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "types/block.hpp"
 
@@ -86,12 +88,34 @@ struct WriteJob {
   rt::OneshotSender<WriteResult> tx;
 };
 
+// The tag a write addressed and its block as the set holds them now; none once it is gone.
+using Resolved = std::optional<std::pair<tag::Tag, types::SharedBlock>>;
+struct Resolve {
+  tag::Tag tag;
+  rt::OneshotSender<Resolved> tx;
+};
+
+// The transport no longer knows the block: it has taken a newer block list than the write.
+bool stale_block(const BlockManagerError& e) {
+  return e.kind == BlockManagerError::Kind::Transport && e.transport.kind == transport::TransportError::Kind::NotFoundBlock;
+}
+
 // Writes one at a time, in arrival order, beside the manager's loop so reads go on meanwhile.
+// A write overtaken by a reload goes once more through the block its tag has now, or is
+// answered as a tag that is gone; the next write waits for it, so the order holds.
 asio::awaitable<void> writer_task(transport::TransportHandle transport, const rt::Clock* clock, mlog::Span span,
-                                  rt::Receiver<WriteJob> rx) {
+                                  rt::Receiver<WriteJob> rx, rt::ActorHandle<Resolve> manager) {
   while (auto job = co_await rx.recv()) {
     const mlog::Span writer = MV_INFO_SPAN("Morvane::block_manager", span, "Writer");
     auto result = co_await write_tag_with_retries(*job->block, job->tag, job->value, transport, *clock);
+    if (!result && stale_block(result.error())) {
+      auto now = co_await rt::ask<Resolved>(manager, [&](auto tx) { return Resolve{job->tag, std::move(tx)}; });
+      if (now && !*now) {
+        result = Err{BlockManagerError::not_found_block(job->tag.id)};
+      } else if (now && !(*(*now)->second == *job->block)) {
+        result = co_await write_tag_with_retries(*(*now)->second, (*now)->first, job->value, transport, *clock);
+      }
+    }
     job->tx.send(std::move(result));
   }
 }
@@ -104,6 +128,15 @@ struct TagEntry {
 };
 
 struct Manager {
+  // The tag a write addressed as the set holds it now: itself, or its newer version under the
+  // same id and with the same type (a reload may have replaced it since the write was taken).
+  const std::pair<const tag::Tag, TagEntry>* find_for_write(const tag::Tag& t) const {
+    if (auto it = tag_blocks.find(t); it != tag_blocks.end()) return &*it;
+    for (const auto& kv : tag_blocks)
+      if (kv.first.id == t.id && kv.first.type == t.type) return &kv;
+    return nullptr;
+  }
+
   transport::TransportHandle transport;
   const rt::Clock* clock = nullptr;
   mlog::Span span;
@@ -242,9 +275,26 @@ asio::awaitable<void> block_manager_task(Manager m, rt::Receiver<BlockManagerMes
   const auto ex = co_await asio::this_coro::executor;
   auto [write_tx, write_rx] = rt::unbounded_channel<WriteJob>();
   std::optional<rt::Sender<WriteJob>> writes(std::move(write_tx));
-  rt::AbortOnDrop<void> writer(rt::spawn(ex, writer_task(m.transport, m.clock, m.span, std::move(write_rx))));
+  auto [resolve_tx, resolve_rx] = rt::unbounded_channel<Resolve>();
+  std::optional<rt::Receiver<Resolve>> resolves(std::move(resolve_rx));
+  rt::AbortOnDrop<void> writer(rt::spawn(ex, writer_task(m.transport, m.clock, m.span, std::move(write_rx),
+                                                         rt::ActorHandle<Resolve>(std::move(resolve_tx), {}))));
 
-  while (auto msg = co_await rx.recv()) {
+  for (;;) {
+    // The writer's questions beside the mailbox; the manager ends with its mailbox.
+    using Next = std::variant<std::optional<BlockManagerMessage>, std::optional<Resolve>>;
+    Next next = resolves ? co_await rt::select(rx, *resolves) : Next(std::in_place_index<0>, co_await rx.recv());
+    if (auto* r = std::get_if<1>(&next)) {
+      if (!*r) {
+        resolves.reset();  // the writer has ended: nobody asks any more
+        continue;
+      }
+      const auto* found = m.find_for_write((*r)->tag);
+      (*r)->tx.send(found ? Resolved(std::pair{found->first, found->second.block}) : Resolved());
+      continue;
+    }
+    auto& msg = std::get<0>(next);
+    if (!msg) break;
     if (MV_ENABLED("Morvane::block_manager", mlog::Level::Trace))
       MV_TRACE("Morvane::block_manager", m.span, debug_block_manager_message(*msg));
     if (auto* add = std::get_if<Add>(&*msg)) {
@@ -254,15 +304,17 @@ asio::awaitable<void> block_manager_task(Manager m, rt::Receiver<BlockManagerMes
     } else if (auto* read = std::get_if<Read>(&*msg)) {
       co_await m.read(ex, read->tags, std::move(read->results));
     } else if (auto* write = std::get_if<Write>(&*msg)) {
-      auto it = m.tag_blocks.find(write->tag);
-      if (it == m.tag_blocks.end()) {
+      const auto* found = m.find_for_write(write->tag);
+      if (!found) {
         write->tx.send(Err{BlockManagerError::not_found_block(write->tag.id)});
       } else {
-        writes->try_send(WriteJob{it->second.block, std::move(write->tag), std::move(write->value), std::move(write->tx)});
+        writes->try_send(WriteJob{found->second.block, found->first, std::move(write->value), std::move(write->tx)});
       }
     }
   }
-  // Writes already taken are carried out and answered before the manager ends.
+  // Writes already taken are carried out and answered before the manager ends; a write that
+  // would ask where its tag went now keeps the answer it had.
+  resolves.reset();
   writes.reset();
   (void)co_await writer.handle().join();
 }

@@ -113,6 +113,11 @@ class FakeTransport {
     std::lock_guard lk(m_);
     return set_sizes_;
   }
+  // The block of each Write, in arrival order.
+  std::vector<std::string> write_blocks() {
+    std::lock_guard lk(m_);
+    return write_blocks_;
+  }
   bool wait_reads(int n) {
     return wait_for([&] { return reads() >= n; });
   }
@@ -184,6 +189,7 @@ class FakeTransport {
       }
     } else if (auto* w = std::get_if<transport::Write>(&msg)) {
       write_indexes_.push_back(w->index);
+      write_blocks_.push_back(types::debug_block(w->block));
       if (apply(write_script_, *w)) held_writes_.push_back(std::move(*w));
     }
     ++changes_;
@@ -205,6 +211,7 @@ class FakeTransport {
   int reads_ = 0;
   std::vector<std::size_t> batches_;
   std::vector<uint32_t> write_indexes_;
+  std::vector<std::string> write_blocks_;
   std::vector<std::size_t> set_sizes_;
 };
 
@@ -480,6 +487,48 @@ TEST_F(BlockManagerTest, WritesRetryOnlyTimeoutsAndLostReplies) {
   EXPECT_EQ(fake_.write_indexes().back(), 0u);
   EXPECT_EQ(wait(write_async(single_tag("gone", single.device, "Gone"), PlcValue{int32_t{1}})), "Bad config gone");
   EXPECT_EQ(fake_.write_indexes().size(), total + 1);
+}
+
+// A write taken before a reload meets a transport that already holds the new block list: it
+// goes through the block its tag has now, or is answered as a tag that is gone; a block the
+// transport lacks for no reload keeps its answer.
+TEST_F(BlockManagerTest, AWriteOvertakenByAReloadFollowsItsTag) {
+  const auto dev = make_device("PLC1", 1000, 0);
+  const Tag a = array_tag("a", dev, "Arr", 0);
+  const Tag b = array_tag("b", dev, "Arr", 1);
+  const Tag c = array_tag("c", dev, "Arr", 5);
+  const auto stale = Err{TransportError::not_found_block("Arr[0]")};
+  add({a, b});
+  auto reloaded = [&](std::size_t sets) { return fake_.wait_for([&] { return fake_.set_sizes().size() == sets; }); };
+  ASSERT_TRUE(reloaded(1));
+
+  // Still in the model, in a block of another shape.
+  fake_.script_writes({Hold{}, WriteReply{}});
+  auto moved = write_async(a, PlcValue{int32_t{5}});
+  ASSERT_TRUE(fake_.wait_writes(1));
+  send(Add{tag_list({c})});
+  ASSERT_TRUE(reloaded(2));
+  fake_.end_write(WriteReply(stale));
+  EXPECT_EQ(wait(std::move(moved)), "ok");
+  auto blocks = fake_.write_blocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_NE(blocks[0], blocks[1]) << "the second attempt goes through the tag's new block";
+  EXPECT_EQ(fake_.write_indexes(), (std::vector<uint32_t>{0, 0}));
+
+  // Gone from the model: the answer says the tag is gone, not that its block is.
+  fake_.script_writes({Hold{}});
+  auto gone = write_async(a, PlcValue{int32_t{6}});
+  ASSERT_TRUE(fake_.wait_writes(3));
+  send(Remove{tag_list({a})});
+  ASSERT_TRUE(reloaded(3));
+  fake_.end_write(WriteReply(stale));
+  EXPECT_EQ(wait(std::move(gone)), "Bad config a");
+  EXPECT_EQ(fake_.write_indexes().size(), 3u);
+
+  // No reload: the transport's own answer stands, with no second attempt.
+  fake_.script_writes({WriteReply(stale)});
+  EXPECT_EQ(wait(write_async(b, PlcValue{int32_t{7}})), "Codec error Bad config Arr[0]");
+  EXPECT_EQ(fake_.write_indexes().size(), 4u);
 }
 
 TEST_F(BlockManagerTest, AGivenUpAttemptEndsBeforeTheNextOne) {
