@@ -18,7 +18,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct Grants {
   std::shared_ptr<CompletionQueue> queue = std::make_shared<CompletionQueue>();
   std::mutex m;
-  std::vector<std::pair<std::size_t, AsyncLock::Guard>> granted;
+  std::vector<std::pair<std::size_t, rt::AsyncMutex::Guard>> granted;
 };
 
 // Waits for a block tag another read or a write holds, then hands the lock to the batch.
@@ -36,7 +36,7 @@ enum class Step { WaitLock, WaitCreate, Reading, Done };
 struct Item {
   BatchBlock b;
   Step step = Step::WaitLock;
-  AsyncLock::Guard guard;
+  rt::AsyncMutex::Guard guard;
   uint64_t seen = 0;
   std::optional<SteadyTime> deadline;
 };
@@ -97,7 +97,7 @@ class Batch {
 
  private:
   void take_grants() {
-    std::vector<std::pair<std::size_t, AsyncLock::Guard>> granted;
+    std::vector<std::pair<std::size_t, rt::AsyncMutex::Guard>> granted;
     {
       std::lock_guard lk(grants_->m);
       granted.swap(grants_->granted);
@@ -106,7 +106,7 @@ class Batch {
   }
 
   // The lock is held: the deadline starts now.
-  void begin(std::size_t i, AsyncLock::Guard guard) {
+  void begin(std::size_t i, rt::AsyncMutex::Guard guard) {
     auto& it = items_[i];
     it.guard = std::move(guard);
     // A tag whose creation failed is made anew once its retry is due.

@@ -189,14 +189,4 @@ std::string tag_error_text(const PlcTagApi& api, int status) {
   return fmt::format("TagError - {}", api.decode_error(status));
 }
 
-AsyncLock::AsyncLock(asio::any_io_executor) {}
-
-asio::awaitable<AsyncLock::Guard> AsyncLock::lock() { co_return Guard(co_await mutex_.lock()); }
-
-std::optional<AsyncLock::Guard> AsyncLock::try_lock() {
-  auto g = mutex_.try_lock();
-  if (!g) return std::nullopt;
-  return Guard(std::move(*g));
-}
-
 }  // namespace morvane::transport

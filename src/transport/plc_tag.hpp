@@ -110,28 +110,4 @@ asio::awaitable<OpResult> write_tag_within(PlcTag tag, std::chrono::nanoseconds 
 // "TagError - PLCTAG_ERR_TIMEOUT" and the like.
 std::string tag_error_text(const PlcTagApi& api, int status);
 
-// A lock that admits one holder and serves waiters in the order they asked; a cancelled waiter
-// leaves the queue.
-class AsyncLock {
- public:
-  explicit AsyncLock(asio::any_io_executor ex);
-
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(rt::AsyncMutex::Guard g) : g_(std::move(g)) {}
-    void release() { g_.release(); }
-
-   private:
-    rt::AsyncMutex::Guard g_;
-  };
-
-  asio::awaitable<Guard> lock();
-  // The lock when it is free and nobody waits for it.
-  std::optional<Guard> try_lock();
-
- private:
-  rt::AsyncMutex mutex_;
-};
-
 }  // namespace morvane::transport

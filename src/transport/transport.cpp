@@ -86,7 +86,7 @@ void set_blocks(const TransportContext& ctx, BlockTable& table, const types::Blo
     if (table.contains(b)) continue;
     auto tag = create_block_tag(ctx, b);
     if (!tag) continue;
-    auto bt = std::make_shared<BlockTag>(std::move(*tag), ctx.ex);
+    auto bt = std::make_shared<BlockTag>(std::move(*tag));
     bt->retry = first_creation_retry(ctx, b);
     table.emplace(b, std::move(bt));
   }

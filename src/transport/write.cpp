@@ -212,7 +212,7 @@ asio::awaitable<void> write_block_element(const TransportContext& ctx, const Blo
       tx.send(Err{TransportError::write("Error creating tag")});
       co_return;
     }
-    bt = std::make_shared<BlockTag>(std::move(*tag), ctx.ex);
+    bt = std::make_shared<BlockTag>(std::move(*tag));
   }
 
   const auto timeout = block.device ? block.device->timeout.to_chrono() : std::chrono::nanoseconds(0);

@@ -20,8 +20,9 @@ namespace morvane::transport {
 
 // A block's libplctag tag behind its lock; shared by the table and the readers and writers at work.
 struct BlockTag {
-  BlockTag(PlcTag t, asio::any_io_executor ex) : lock(std::move(ex)), tag(std::move(t)) {}
-  AsyncLock lock;
+  explicit BlockTag(PlcTag t) : tag(std::move(t)) {}
+  // One holder at a time, waiters in the order they asked.
+  rt::AsyncMutex lock;
   PlcTag tag;
   CreationRetry retry;  // under the lock, as the tag
 };
