@@ -130,8 +130,15 @@ class Notify {
 
   // As wait, with a limit on the steady clock: false when it came first.
   asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) {
+    co_return co_await wait_for_permit(deadline) != detail::WakeReason::TimedOut;
+  }
+
+  asio::awaitable<void> wait() { (void)co_await wait_for_permit(std::nullopt); }
+
+ private:
+  asio::awaitable<detail::WakeReason> wait_for_permit(std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto st = st_;
-    auto r = co_await detail::park(
+    return detail::park(
         [st](const detail::NodePtr& n) {
           std::lock_guard lk(st->m);
           if (st->permit) {
@@ -146,28 +153,8 @@ class Notify {
           std::erase(st->waiters, n);
         },
         deadline);
-    co_return r != detail::WakeReason::TimedOut;
   }
 
-  asio::awaitable<void> wait() {
-    auto st = st_;
-    co_await detail::park(
-        [st](const detail::NodePtr& n) {
-          std::lock_guard lk(st->m);
-          if (st->permit) {
-            st->permit = false;
-            return true;
-          }
-          st->waiters.push_back(n);
-          return false;
-        },
-        [st](const detail::NodePtr& n) {
-          std::lock_guard lk(st->m);
-          std::erase(st->waiters, n);
-        });
-  }
-
- private:
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
