@@ -14,6 +14,7 @@
 #include "support/runtime.hpp"
 #include "testkit/plcsim/plcsim.hpp"
 #include "transport/transport.hpp"
+#include "transport_rig.hpp"
 
 using namespace morvane;
 using namespace morvane::transport;
@@ -29,46 +30,17 @@ namespace {
 constexpr uint64_t kTimeoutMs = 5000;
 
 // A ControlLogix with two tags, the transport on the engine, its retries on a manual clock.
-class Rig {
+class Rig : public test::TransportRig {
  public:
-  explicit Rig(PlcSimConfig cfg) : sim_(with_tags(std::move(cfg))) {
-    sim_.start();
-    runtime_ = std::make_unique<rt::Runtime>(3);
-    handle_.emplace(spawn_transport(runtime_->executor(), libplctag_api(), clock_));
-  }
-  ~Rig() {
-    stop_transport(*handle_);
-    handle_.reset();
-    runtime_.reset();
-    sim_.stop();
-    EXPECT_EQ(fatal_.messages(), std::vector<std::string>{});
-  }
-
-  PlcSim& sim() { return sim_; }
-  rt::ManualClock& clock() { return clock_; }
+  explicit Rig(PlcSimConfig cfg) : TransportRig(with_tags(std::move(cfg)), Clock::Manual) {}
 
   Block single(const std::string& name, DataType type) const {
     return test::single_block(test::make_device({.family = device::PlcFamily::ControlLogix,
                                                  .path = "1,0",
                                                  .name = "plc",
-                                                 .addr = device::SocketAddrV4{{127, 0, 0, 1}, sim_.port()},
+                                                 .addr = device::SocketAddrV4{{127, 0, 0, 1}, port()},
                                                  .timeout_ms = kTimeoutMs}),
                               name, type);
-  }
-  void set(std::vector<Block> blocks) {
-    ASSERT_EQ(handle_->try_send(Set{std::make_shared<const std::vector<Block>>(std::move(blocks))}),
-              rt::TrySend::Ok);
-  }
-  rt::OneshotReceiver<ReadReply> read_async(const Block& b) {
-    auto [tx, rx] = rt::oneshot<ReadReply>();
-    EXPECT_EQ(handle_->try_send(Read{b, std::move(tx)}), rt::TrySend::Ok);
-    return std::move(rx);
-  }
-  std::string read(const Block& b) { return wait(read_async(b)); }
-  static std::string wait(rt::OneshotReceiver<ReadReply> rx) {
-    auto r = rx.blocking_recv_for(20s);
-    if (!r) return "no reply";
-    return test::shown(*r);
   }
 
  private:
@@ -81,12 +53,6 @@ class Rig {
                 testkit::TagSpec{.name = "Speed", .type_name = "REAL", .data = {0, 0, 0x10, 0x40}}};
     return cfg;
   }
-
-  rt::ManualClock clock_;
-  PlcSim sim_;
-  test::FatalRecorder fatal_;
-  std::unique_ptr<rt::Runtime> runtime_;
-  std::optional<TransportHandle> handle_;
 };
 
 enum class Then { Fine, Heard, Appears };

@@ -22,6 +22,7 @@
 #include "support/runtime.hpp"
 #include "testkit/plcsim/plcsim.hpp"
 #include "transport/transport.hpp"
+#include "transport_rig.hpp"
 
 using namespace morvane;
 using namespace morvane::transport;
@@ -64,29 +65,15 @@ const Controller kPcccControllers[] = {
 };
 
 // One simulator, the real transport bound to the engine, and the runtime that carries it.
-class Rig {
+class Rig : public test::TransportRig {
  public:
-  Rig(const Controller& c, PlcSimConfig cfg) : controller_(c), sim_(with_kind(c, std::move(cfg))) {
-    sim_.start();
-    runtime_ = std::make_unique<rt::Runtime>(3);
-    handle_.emplace(spawn_transport(runtime_->executor()));
-  }
-  ~Rig() {
-    stop_transport(*handle_);
-    // The handle's task state holds a strand of the runtime: it goes first.
-    handle_.reset();
-    runtime_.reset();
-    sim_.stop();
-    EXPECT_EQ(fatal_.messages(), std::vector<std::string>{});
-  }
-
-  PlcSim& sim() { return sim_; }
+  Rig(const Controller& c, PlcSimConfig cfg) : TransportRig(with_kind(c, std::move(cfg))), controller_(c) {}
 
   device::SharedDevice device(uint64_t timeout_ms = kTimeoutMs) const {
     return test::make_device({.family = controller_.family,
                               .path = controller_.path,
                               .name = controller_.label,
-                              .addr = device::SocketAddrV4{{127, 0, 0, 1}, sim_.port()},
+                              .addr = device::SocketAddrV4{{127, 0, 0, 1}, port()},
                               .timeout_ms = timeout_ms});
   }
   Block array(const std::string& name, uint32_t first, uint32_t last, DataType type) const {
@@ -94,16 +81,6 @@ class Rig {
   }
   Block single(const std::string& name, DataType type) const { return test::single_block(device(), name, type); }
 
-  void set(std::vector<Block> blocks) {
-    ASSERT_EQ(handle_->try_send(Set{std::make_shared<const std::vector<Block>>(std::move(blocks))}),
-              rt::TrySend::Ok);
-  }
-  rt::OneshotReceiver<ReadReply> read_async(const Block& b) {
-    auto [tx, rx] = rt::oneshot<ReadReply>();
-    send(Read{b, std::move(tx)});
-    return std::move(rx);
-  }
-  std::string read(const Block& b) { return wait(read_async(b)); }
   std::string write(const Block& b, uint32_t index, PlcValue v) {
     auto [tx, rx] = rt::oneshot<WriteReply>();
     send(Write{b, index, std::move(v), std::move(tx)});
@@ -128,13 +105,6 @@ class Rig {
     return take(std::move(rx));
   }
 
-  template <class T>
-  static std::string wait(rt::OneshotReceiver<T> rx) {
-    auto r = rx.blocking_recv_for(20s);
-    if (!r) return "no reply";
-    return shown(*r);
-  }
-
  private:
   static PlcSimConfig with_kind(const Controller& c, PlcSimConfig cfg) {
     // The same cases against a simulator with peer quirks: MORVANE_PLCSIM_QUIRKS="no-context-echo,short-cpf".
@@ -153,7 +123,6 @@ class Rig {
     cfg.port = 0;
     return cfg;
   }
-  void send(TransportMessage m) { ASSERT_EQ(handle_->try_send(std::move(m)), rt::TrySend::Ok); }
   template <class T>
   static T take(rt::OneshotReceiver<T> rx) {
     auto r = rx.blocking_recv_for(20s);
@@ -162,10 +131,6 @@ class Rig {
   }
 
   Controller controller_;
-  PlcSim sim_;
-  test::FatalRecorder fatal_;
-  std::unique_ptr<rt::Runtime> runtime_;
-  std::optional<TransportHandle> handle_;
 };
 
 // More than one reply holds on every kind: fragmented reads on Logix and Micro800.
