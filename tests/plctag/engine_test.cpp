@@ -600,6 +600,21 @@ namespace {
 
 constexpr int kSlowWait = 10000;  // ms; far below the engine's own limit in these tests
 
+// A slow reply to an aborted read of x comes first; y's read gets its own reply (y_value), and
+// the late one leaves x's buffer alone (x held 5 and now holds 55 on the controller).
+void read_past_an_aborted_read(PlcSim& sim, int32_t x, int32_t y, std::chrono::milliseconds delay, int32_t y_value) {
+  sim.set_reply_delay(delay);
+  const auto seen = sim.stats().encap_requests;
+  ASSERT_EQ(plc_tag_read(x, 0), PLCTAG_STATUS_PENDING);
+  ASSERT_TRUE(eventually([&] { return sim.stats().encap_requests > seen; }));
+  ASSERT_EQ(plc_tag_abort(x), PLCTAG_STATUS_OK);
+  sim.set_reply_delay(std::chrono::milliseconds(0));
+  ASSERT_TRUE(sim.set_tag("X", le32s({55})));
+  EXPECT_EQ(plc_tag_read(y, kSlowWait), PLCTAG_STATUS_OK);
+  EXPECT_EQ(plc_tag_get_int32(y, 0), y_value);
+  EXPECT_EQ(plc_tag_get_int32(x, 0), 5);
+}
+
 
 }  // namespace
 
@@ -630,19 +645,10 @@ TEST_F(Engine, AnAbortedRequestOnTheWireFreesTheSession) {
 
     // A slow reply to an aborted read of X comes first; Y's read gets its own reply, and the
     // late one completes nothing.
-    sim->set_reply_delay(1500ms);
-    seen = sim->stats().encap_requests;
     ev.take();
-    ASSERT_EQ(plc_tag_read(x, 0), PLCTAG_STATUS_PENDING);
-    ASSERT_TRUE(eventually([&] { return sim->stats().encap_requests > seen; }));
-    ASSERT_EQ(plc_tag_abort(x), PLCTAG_STATUS_OK);
-    sim->set_reply_delay(0ms);
-    ASSERT_TRUE(sim->set_tag("X", le32s({55})));
+    read_past_an_aborted_read(*sim, x, y, 1500ms, 7);
     EXPECT_EQ(plc_tag_read(y, kSlowWait), PLCTAG_STATUS_OK);
     EXPECT_EQ(plc_tag_get_int32(y, 0), 7);
-    EXPECT_EQ(plc_tag_read(y, kSlowWait), PLCTAG_STATUS_OK);
-    EXPECT_EQ(plc_tag_get_int32(y, 0), 7);
-    EXPECT_EQ(plc_tag_get_int32(x, 0), 5);  // the aborted read left X's buffer alone
     EXPECT_EQ(ev.take(), (EventList{{PLCTAG_EVENT_READ_STARTED, PLCTAG_STATUS_OK}, {PLCTAG_EVENT_ABORTED, PLCTAG_ERR_ABORT}}));
     EXPECT_EQ(plc_tag_read(x, kSlowWait), PLCTAG_STATUS_OK);
     EXPECT_EQ(plc_tag_get_int32(x, 0), 55);
@@ -1339,17 +1345,8 @@ TEST_F(Engine, PeersThatEchoNoContextOrSendShortUnitData) {
       EXPECT_GT(sim->stats().packed_requests, packed);
 
       // A slow reply to an aborted read of X comes first; Y's read gets its own reply.
-      sim->set_reply_delay(600ms);
-      const auto seen = sim->stats().encap_requests;
       ev.take();
-      ASSERT_EQ(plc_tag_read(x, 0), PLCTAG_STATUS_PENDING);
-      ASSERT_TRUE(eventually([&] { return sim->stats().encap_requests > seen; }));
-      ASSERT_EQ(plc_tag_abort(x), PLCTAG_STATUS_OK);
-      sim->set_reply_delay(0ms);
-      ASSERT_TRUE(sim->set_tag("X", le32s({55})));
-      EXPECT_EQ(plc_tag_read(y, kSlowWait), PLCTAG_STATUS_OK);
-      EXPECT_EQ(plc_tag_get_int32(y, 0), 70);
-      EXPECT_EQ(plc_tag_get_int32(x, 0), 5);
+      read_past_an_aborted_read(*sim, x, y, 600ms, 70);
       EXPECT_EQ(plc_tag_read(x, kSlowWait), PLCTAG_STATUS_OK);
       EXPECT_EQ(plc_tag_get_int32(x, 0), 55);
       // Where replies carry no key, the abandoned read cost its connection: a late reply could
