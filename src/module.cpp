@@ -24,6 +24,7 @@
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
 #include "scheduler.hpp"
 #include "tarvik_v1/config_reload.hpp"
@@ -183,10 +184,7 @@ asio::awaitable<void> run_module(host::ApiHandle api, host::ApiActorJoin actor, 
   stop_task(write_reload);
   stop_task(block_reload);
   stop_task(fan_out);
-  (void)co_await rt::timeout_at(clock, clock.steady_now() + kApiActorWait,
-                                        [](std::vector<rt::JoinHandle<void>> tasks) -> asio::awaitable<void> {
-                                          for (const auto& t : tasks) (void)co_await t.join();
-                                        }(std::move(stopping)));
+  (void)co_await rt::timeout_at(clock, clock.steady_now() + kApiActorWait, rt::join_all(std::move(stopping)));
   { auto drop = std::move(*events); }
   { auto drop = std::move(*requests); }
   { auto drop = std::move(api); }

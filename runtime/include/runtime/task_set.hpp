@@ -13,6 +13,11 @@
 
 namespace morvane::rt {
 
+// Ends once every one of `tasks` has ended.
+inline asio::awaitable<void> join_all(std::vector<JoinHandle<void>> tasks) {
+  for (const auto& t : tasks) (void)co_await t.join();
+}
+
 class TaskSet {
  public:
   TaskSet() = default;
@@ -47,10 +52,7 @@ class TaskSet {
     for (const auto& t : tasks_) t.abort();
   }
   // Ends once every task has ended.
-  asio::awaitable<void> join_all() const {
-    auto tasks = tasks_;
-    for (const auto& t : tasks) (void)co_await t.join();
-  }
+  asio::awaitable<void> join_all() const { return rt::join_all(tasks_); }
   std::size_t running() const {
     std::size_t n = 0;
     for (const auto& t : tasks_) n += !t.is_finished();
