@@ -227,6 +227,14 @@ TEST(LogixProtocol, FragmentsBeyondTheTagsSizeFailTheRead) {
   p.next_request(req, 500, 500);
   EXPECT_EQ(p.on_reply(reply(0x52, 0x06, Bytes{0xA0, 0x02, 1, 0, 3, 4}), buffer), PLCTAG_ERR_BAD_REPLY);
   EXPECT_EQ(buffer.size(), 4u);
+  // The structure grew in the controller: the next read may hold twice the size, and once read
+  // whole its new size is the bound.
+  p.begin_read();
+  p.next_request(req, 500, 500);
+  ASSERT_EQ(p.on_reply(reply(0x52, 0x06, Bytes{0xA0, 0x02, 1, 0, 1, 2, 3, 4}), buffer), PLCTAG_STATUS_PENDING);
+  p.next_request(req, 500, 500);
+  ASSERT_EQ(p.on_reply(reply(0x52, 0x00, Bytes{0xA0, 0x02, 1, 0, 5, 6}), buffer), PLCTAG_STATUS_OK);
+  EXPECT_EQ(buffer, (Bytes{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(LogixProtocol, OmronUsesPlainServicesAndRefusesOversizedWrites) {

@@ -153,7 +153,13 @@ class DataProtocol final : public TagProtocol {
       if (more || offset_ > 0) {
         const size_t bound = size_bound(type);
         const size_t total = offset_ + data.size();
-        if (total > bound || (more && total == bound)) return fail(PLCTAG_ERR_BAD_REPLY);
+        if (total > bound || (more && total == bound)) {
+          // A structure may have grown in the controller since the size was learned: the next
+          // read may hold twice as much, so a real change is read after a few tries while a
+          // controller that never stops stays bounded.
+          if (known_size_ > 0) known_size_ = std::min(kMaxTagBytes, 2 * known_size_);
+          return fail(PLCTAG_ERR_BAD_REPLY);
+        }
       }
       scratch_.resize(offset_);
       scratch_.insert(scratch_.end(), data.begin(), data.end());
