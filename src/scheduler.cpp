@@ -60,7 +60,7 @@ class Polling {
       groups[g->second].second.push_back(t);
     }
     std::vector<std::pair<Uuid, Job>> created;
-    Drops drops;
+    Removals removals(*this);
     for (auto& [rate, tags] : groups) {
       if (rate == rt::Duration{}) {
         // A zero period would fire without pause.
@@ -77,12 +77,12 @@ class Polling {
         if (!fresh) {
           // Added again: the newer job alone polls it.
           const auto old = std::exchange(it->second, *id);
-          drops.add(old, t);
+          removals.remove(old, t);
         }
       }
       created.emplace_back(*id, Job{rate, std::make_shared<const std::vector<Tag>>(std::move(tags))});
     }
-    drop_from_jobs(drops);
+    removals.finish();
     for (auto& [id, job] : created) {
       MV_TRACE("Morvane::scheduler", span_, "Added " + debug_tags(job.tags), mlog::field("job", id.to_string()));
       job_table_.insert_or_assign(id, std::move(job));
@@ -91,7 +91,7 @@ class Polling {
 
   void unschedule_tags(const TagList& list) {
     if (!list) return;
-    Drops drops;
+    Removals removals(*this);
     for (const auto& t : *list) {
       auto it = tag_index_.find(t);
       if (it == tag_index_.end()) {
@@ -100,9 +100,9 @@ class Polling {
       }
       const auto id = it->second;
       tag_index_.erase(it);
-      drops.add(id, t);
+      removals.remove(id, t);
     }
-    drop_from_jobs(drops);
+    removals.finish();
   }
 
   // The tags to read for this firing, after the job was scheduled again; null when there is
@@ -123,40 +123,47 @@ class Polling {
   }
 
  private:
-  // Tags to take out of their jobs, per job in order of first mention: each job is rebuilt once
-  // per message, not once per tag.
-  struct Drops {
-    std::vector<Uuid> order;
-    std::unordered_map<Uuid, std::vector<Tag>, jobs::UuidHash> tags;
-    void add(const Uuid& id, const Tag& t) {
-      auto [it, fresh] = tags.try_emplace(id);
-      if (fresh) order.push_back(id);
-      it->second.push_back(t);
-    }
-  };
+  // Tags taken out of their jobs during one message. Each line is logged as its tag is met, and
+  // a job emptied is removed at once; a job that keeps tags has its list rebuilt once, at the end,
+  // not once per tag.
+  class Removals {
+   public:
+    explicit Removals(Polling& p) : p_(p) {}
 
-  // A job left without tags is removed.
-  void drop_from_jobs(const Drops& drops) {
-    for (const auto& id : drops.order) {
-      const auto& gone_list = drops.tags.at(id);
-      auto it = job_table_.find(id);
-      if (it == job_table_.end()) continue;
-      const std::unordered_set<Tag, tag::TagHash> gone(gone_list.begin(), gone_list.end());
-      std::vector<Tag> rest;
-      rest.reserve(it->second.tags->size());
-      for (const auto& x : *it->second.tags)
-        if (!gone.contains(x)) rest.push_back(x);
-      for (const auto& t : gone_list)
-        MV_TRACE("Morvane::scheduler", span_, "Removed tag " + tag::debug_tag(t), mlog::field("job", id.to_string()));
-      if (!rest.empty()) {
-        it->second.tags = std::make_shared<const std::vector<Tag>>(std::move(rest));
-        continue;
+    void remove(const Uuid& id, const Tag& t) {
+      auto job = p_.job_table_.find(id);
+      if (job == p_.job_table_.end()) return;
+      auto [it, fresh] = left_.try_emplace(id);
+      if (fresh) {
+        touched_.push_back(id);
+        it->second.insert(job->second.tags->begin(), job->second.tags->end());
       }
-      job_table_.erase(it);
-      MV_TRACE("Morvane::scheduler", span_, "Removed job", mlog::field("job", id.to_string()));
-      jobs::remove_job(js_, id);
+      it->second.erase(t);
+      MV_TRACE("Morvane::scheduler", p_.span_, "Removed tag " + tag::debug_tag(t), mlog::field("job", id.to_string()));
+      if (!it->second.empty()) return;
+      p_.job_table_.erase(job);
+      MV_TRACE("Morvane::scheduler", p_.span_, "Removed job", mlog::field("job", id.to_string()));
+      jobs::remove_job(p_.js_, id);
     }
-  }
+
+    void finish() {
+      for (const auto& id : touched_) {
+        auto job = p_.job_table_.find(id);
+        if (job == p_.job_table_.end()) continue;  // emptied and removed
+        const auto& keep = left_.at(id);
+        std::vector<Tag> rest;
+        rest.reserve(keep.size());
+        for (const auto& x : *job->second.tags)
+          if (keep.contains(x)) rest.push_back(x);
+        job->second.tags = std::make_shared<const std::vector<Tag>>(std::move(rest));
+      }
+    }
+
+   private:
+    Polling& p_;
+    std::vector<Uuid> touched_;
+    std::unordered_map<Uuid, std::unordered_set<Tag, tag::TagHash>, jobs::UuidHash> left_;
+  };
 
   jobs::JobScheduler js_;
   mlog::Span span_;

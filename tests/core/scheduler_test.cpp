@@ -107,7 +107,10 @@ TEST_F(SchedulerTest, RemovingTheLastTagOfAJobStopsIt) {
   auto w = std::find_if(warns.begin(), warns.end(),
                         [](const auto& e) { return e.message == "Error removing tag, job doesnt exist"; });
   EXPECT_EQ(w->field("tag"), tag::debug_tag(tag_at("never", 100, dev)));
-  EXPECT_TRUE(cap.contains("Removed tag " + tag::debug_tag(tag_at("a", 100, dev))));
+  const auto removed = std::find_if(warns.begin(), warns.end(), [&](const auto& e) {
+    return e.message == "Removed tag " + tag::debug_tag(tag_at("a", 100, dev));
+  });
+  EXPECT_TRUE(removed < w) << "each tag is handled in the message's order";
   ASSERT_TRUE(settled_until(t0 + 100ms));
   clock.advance(100ms);
   EXPECT_EQ(lists(1), (Lists{{"b"}})) << "the job keeps its schedule with what is left";
