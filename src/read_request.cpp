@@ -28,28 +28,27 @@ void warn_refused(const mlog::Span& span, uint64_t count) {
   MV_WARN(RR_TARGET, span, "Block manager mailbox is full, read cycles dropped", mlog::field("cycles", count));
 }
 
-// The update a response asks for; none for a skipped tag.
-std::optional<TagUpdate> handle_response(ReadResponse& response, const mlog::Span& span, ReadWarnings& warnings) {
-  if (auto* skipped = std::get_if<block_manager::OnFlight>(&response)) {
-    MV_TRACE(RR_TARGET, span, "Read on flight, skipping this...", mlog::field("tag", skipped->tag.id));
-    return std::nullopt;
-  }
-  auto& read = std::get<block_manager::Reading>(response).read;
-  MV_TRACE(RR_TARGET, span, "Received read response " + block_manager::debug_tag_read(read),
-           mlog::field("tag", read.tag.id));
-  std::string path = read.tag.id;
-  return TagUpdate{std::move(path), tag_update_from_read(std::move(read), span, &warnings)};
-}
-
-asio::awaitable<void> read_response_task(rt::Receiver<ReadResponse> results, UpdateSink host, mlog::Span span,
-                                         std::shared_ptr<ReadWarnings> warnings) {
+asio::awaitable<void> read_response_task(rt::Receiver<block_manager::ReadBatch> results, UpdateSink host,
+                                         mlog::Span span, std::shared_ptr<ReadWarnings> warnings) {
   // What is already there is taken and handed on in batches, each under one lock.
-  std::vector<ReadResponse> responses;
+  std::vector<block_manager::ReadBatch> batches;
   std::vector<TagUpdate> updates;
-  while (co_await results.recv_many(responses, kResponseBatch)) {
-    for (auto& response : responses)
-      if (auto update = handle_response(response, span, *warnings)) updates.push_back(std::move(*update));
-    responses.clear();
+  const bool tracing = MV_ENABLED(RR_TARGET, mlog::Level::Trace);
+  while (co_await results.recv_many(batches, kResponseBatch)) {
+    for (auto& batch : batches) {
+      for (auto& o : batch.outcomes) {
+        const auto& t = (*batch.tags)[o.index];
+        if (!o.value) {
+          MV_TRACE(RR_TARGET, span, "Read on flight, skipping this...", mlog::field("tag", t.id));
+          continue;
+        }
+        if (tracing)
+          MV_TRACE(RR_TARGET, span, "Received read response " + block_manager::debug_tag_read(t, o.ts, *o.value),
+                   mlog::field("tag", t.id));
+        updates.emplace_back(tag::path_key(t), tag_update_from_read(t, o.ts, std::move(*o.value), span, warnings.get()));
+      }
+    }
+    batches.clear();
     // An ended host side drops the updates; a full one is waited for.
     for (std::size_t sent = 0; sent < updates.size();) {
       auto [r, n] = host.sender().try_send_many(std::span(updates).subspan(sent));
@@ -81,7 +80,7 @@ asio::awaitable<void> read_request_task(rt::Receiver<ReadRequestMessage> rx, Blo
   } report_on_exit{refused, span};
   while (auto list = co_await rx.recv()) {
     TagList tags = *list ? std::move(*list) : kNoTags;
-    auto [tx, results] = rt::channel<ReadResponse>(kReadResultsCapacity);
+    auto [tx, results] = rt::channel<block_manager::ReadBatch>(kReadResultsCapacity);
     if (MV_ENABLED(RR_TARGET, mlog::Level::Debug))
       for (const auto& t : *tags) MV_DEBUG(RR_TARGET, span, "Reading", mlog::field("tag", t.id));
     // Never waits on the block manager: a full mailbox costs this cycle, not the next ones.
@@ -127,32 +126,37 @@ std::optional<uint64_t> ReadWarnings::recovered(const std::string& tag) {
 }
 
 ReadUpdate tag_update_from_read(TagRead read, const mlog::Span& span, ReadWarnings* warnings) {
+  return tag_update_from_read(read.tag, read.ts, std::move(read.value), span, warnings);
+}
+
+ReadUpdate tag_update_from_read(const tag::Tag& tag, uint64_t ts, block_manager::TagValueResult value,
+                                const mlog::Span& span, ReadWarnings* warnings) {
   using Kind = block_manager::BlockManagerError::Kind;
-  if (read.value) {
-    MV_DEBUG(RR_TARGET, span, "Updated with " + types::debug_plc_value(*read.value) + ".",
-             mlog::field("tag", read.tag.id));
+  if (value) {
+    MV_DEBUG(RR_TARGET, span, "Updated with " + types::debug_plc_value(*value) + ".",
+             mlog::field("tag", tag.id));
     if (warnings)
-      if (auto left_out = warnings->recovered(read.tag.id))
-        MV_INFO(RR_TARGET, span, "Read recovered.", mlog::field("tag", read.tag.id),
-                mlog::field("device", device_name(read.tag)), mlog::field("gateway", gateway_text(read.tag)),
+      if (auto left_out = warnings->recovered(tag.id))
+        MV_INFO(RR_TARGET, span, "Read recovered.", mlog::field("tag", tag.id),
+                mlog::field("device", device_name(tag)), mlog::field("gateway", gateway_text(tag)),
                 mlog::field("repeats", *left_out));
-    return ReadUpdate{std::move(*read.value), host::TagQuality{host::TagQuality::GOOD_NON_SPECIFIC}, read.ts};
+    return ReadUpdate{std::move(*value), host::TagQuality{host::TagQuality::GOOD_NON_SPECIFIC}, ts};
   }
-  const auto& err = read.value.error();
+  const auto& err = value.error();
   // The first warning of its kind for the tag in full; a repeat once a minute with the count left out.
   auto warn = [&](const std::string& message, const std::string& tag_field) {
-    auto d = warnings ? warnings->warn(read.tag.id, err.to_string())
+    auto d = warnings ? warnings->warn(tag.id, err.to_string())
                       : RepeatedWarnings::Decision{RepeatedWarnings::Verdict::First};
     if (d.verdict == RepeatedWarnings::Verdict::First)
-      MV_WARN(RR_TARGET, span, message, mlog::field("tag", tag_field), mlog::field("device", device_name(read.tag)),
-              mlog::field("gateway", gateway_text(read.tag)));
+      MV_WARN(RR_TARGET, span, message, mlog::field("tag", tag_field), mlog::field("device", device_name(tag)),
+              mlog::field("gateway", gateway_text(tag)));
     else if (d.verdict == RepeatedWarnings::Verdict::Repeat)
-      MV_WARN(RR_TARGET, span, message, mlog::field("tag", tag_field), mlog::field("device", device_name(read.tag)),
-              mlog::field("gateway", gateway_text(read.tag)), mlog::field("repeats", d.left_out));
+      MV_WARN(RR_TARGET, span, message, mlog::field("tag", tag_field), mlog::field("device", device_name(tag)),
+              mlog::field("gateway", gateway_text(tag)), mlog::field("repeats", d.left_out));
   };
   switch (err.kind) {
     case Kind::Timeout:
-      warn("Read timeout.", read.tag.id);
+      warn("Read timeout.", tag.id);
       return ReadUpdate{std::nullopt, host::TagQuality{host::TagQuality::BAD_COMM_FAILURE}, std::nullopt};
     case Kind::NotFoundBlock:
       warn("Bad config.", err.text);
@@ -160,7 +164,7 @@ ReadUpdate tag_update_from_read(TagRead read, const mlog::Span& span, ReadWarnin
     case Kind::Transport:
       break;
   }
-  warn(err.to_string(), read.tag.id);
+  warn(err.to_string(), tag.id);
   return ReadUpdate{std::nullopt, host::TagQuality{host::TagQuality::BAD_NON_SPECIFIC}, std::nullopt};
 }
 

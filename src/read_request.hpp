@@ -30,6 +30,7 @@ using block_manager::BlockManagerHandle;
 using block_manager::ReadResponse;
 using block_manager::TagList;
 using block_manager::TagRead;
+using block_manager::TagValueResult;
 
 // One update of a tag for the host: a good read has all three, a failed one a quality alone.
 struct ReadUpdate {
@@ -39,9 +40,15 @@ struct ReadUpdate {
   bool operator==(const ReadUpdate&) const = default;
 };
 
-// What the handler sends on: the tag's path (its id) and the update.
+// What the handler sends on: the tag's path (its id), by the tag's own key, and the update.
 struct TagUpdate {
-  std::string path;
+  TagUpdate(tag::SharedPathKey key, ReadUpdate update) : key(std::move(key)), update(std::move(update)) {}
+  // A key of its own for the path.
+  TagUpdate(std::string path, ReadUpdate update)
+      : key(std::make_shared<const tag::PathKey>(std::move(path))), update(std::move(update)) {}
+  const std::string& path() const { return key->path; }
+
+  tag::SharedPathKey key;
   ReadUpdate update;
 };
 
@@ -80,6 +87,8 @@ class ReadWarnings {
 // Logs the reading and maps it: a value with quality 192 and its time; Timeout 24,
 // NotFoundBlock 4, a transport error 0, each alone. Without `warnings` every failure is logged.
 ReadUpdate tag_update_from_read(TagRead read, const log::Span& span = log::no_span, ReadWarnings* warnings = nullptr);
+ReadUpdate tag_update_from_read(const tag::Tag& tag, uint64_t ts, block_manager::TagValueResult value,
+                                const log::Span& span = log::no_span, ReadWarnings* warnings = nullptr);
 
 // Counts tag lists the block manager refused and says when a warning is due.
 class RefusedReads {

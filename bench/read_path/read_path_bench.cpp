@@ -123,8 +123,10 @@ struct Layout {
 };
 
 tag::Tag array_tag(const device::SharedDevice& dev, const std::string& var, std::uint32_t i) {
-  return tag::Tag{"Plant/" + var + "/" + std::to_string(i), var, tag::StructType::array(i), tag::DataType::Float32,
-                  rt::Duration::from_millis(1000), dev};
+  std::string id = "Plant/" + var + "/" + std::to_string(i);
+  auto key = std::make_shared<const tag::PathKey>(id);
+  return tag::Tag{std::move(id), var, tag::StructType::array(i), tag::DataType::Float32,
+                  rt::Duration::from_millis(1000), dev, std::move(key)};
 }
 
 // (a) 100 arrays of 100 elements, one list.
@@ -147,7 +149,7 @@ Layout scalars_layout() {
   for (int s = 0; s < 10000; ++s) {
     const std::string var = "S" + std::to_string(s);
     tags.push_back(tag::Tag{"Plant/" + var, var, tag::StructType::single(), tag::DataType::Float32,
-                            rt::Duration::from_millis(1000), dev});
+                            rt::Duration::from_millis(1000), dev, std::make_shared<const tag::PathKey>("Plant/" + var)});
   }
   Layout l;
   l.tags = tags.size();

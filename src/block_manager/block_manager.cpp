@@ -37,10 +37,23 @@ std::string BlockManagerError::debug_string() const {
   return {};
 }
 
-std::string debug_tag_read(const TagRead& r) {
-  const std::string value = r.value ? fmt::format("Ok({})", types::debug_plc_value(*r.value))
-                                    : fmt::format("Err({})", r.value.error().debug_string());
-  return fmt::format("TagRead {{ tag: {}, ts: {}, value: {} }}", tag::debug_tag(r.tag), r.ts, value);
+std::string debug_tag_read(const tag::Tag& tag, uint64_t ts, const TagValueResult& value) {
+  const std::string v = value ? fmt::format("Ok({})", types::debug_plc_value(*value))
+                              : fmt::format("Err({})", value.error().debug_string());
+  return fmt::format("TagRead {{ tag: {}, ts: {}, value: {} }}", tag::debug_tag(tag), ts, v);
+}
+
+std::string debug_tag_read(const TagRead& r) { return debug_tag_read(r.tag, r.ts, r.value); }
+
+std::vector<ReadResponse> read_responses(const ReadBatch& batch) {
+  std::vector<ReadResponse> out;
+  out.reserve(batch.outcomes.size());
+  for (const auto& o : batch.outcomes) {
+    const auto& t = (*batch.tags)[o.index];
+    if (o.value) out.emplace_back(Reading{TagRead{t, o.ts, *o.value}});
+    else out.emplace_back(OnFlight{t});
+  }
+  return out;
 }
 
 std::string debug_read_response(const ReadResponse& r) {
@@ -203,17 +216,20 @@ struct Manager {
     std::vector<BlockReadJob> jobs;
     jobs.reserve(plan.blocks);
     std::vector<std::size_t> job_at(plan.blocks, kNoJob);
+    // Tags without a block and tags still in flight are answered at once, in one batch.
+    ReadBatch early{tags, {}};
     for (std::size_t i = 0; i < tags->size(); ++i) {
       const auto& t = (*tags)[i];
+      const auto index = static_cast<uint32_t>(i);
       TagEntry* entry = plan.entries[i];
       if (!entry) {
-        (void)co_await results.send(
-            ReadResponse{Reading{TagRead{t, unix_millis(*clock), Err{BlockManagerError::not_found_block(t.id)}}}});
+        early.outcomes.push_back(
+            TagOutcome{index, unix_millis(*clock), TagValueResult(Err{BlockManagerError::not_found_block(t.id)})});
         continue;
       }
       // Only this task sets the flag, so a tag seen free here is still free when it is set.
       if (entry->in_flight->load(std::memory_order_acquire)) {
-        (void)co_await results.send(ReadResponse{OnFlight{t}});
+        early.outcomes.push_back(TagOutcome{index, 0, std::nullopt});
         continue;
       }
       entry->in_flight->store(true, std::memory_order_relaxed);
@@ -223,10 +239,12 @@ struct Manager {
         jobs.push_back(BlockReadJob{entry->block, {}});
         jobs.back().tags.reserve(plan.block_tags[plan.block_of[i]]);
       }
-      jobs[j].tags.push_back(ReaderTag{t, entry->in_flight});
+      jobs[j].tags.push_back(ReaderTag{index, entry->in_flight});
     }
+    if (!early.outcomes.empty()) (void)co_await results.send(std::move(early));
     if (jobs.empty()) co_return;
-    (void)rt::spawn(ex, request_read_task(std::move(jobs), ReaderContext{transport, clock, span}, std::move(results)));
+    (void)rt::spawn(ex, request_read_task(tags, std::move(jobs), ReaderContext{transport, clock, span},
+                                          std::move(results)));
   }
 
   // Each tag's entry and block, worked out once per tag list: the scheduler hands the same

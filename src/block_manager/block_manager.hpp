@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -53,6 +54,7 @@ struct TagRead {
 };
 // TagRead { tag: ..., ts: 1, value: Ok(U8(3)) }
 std::string debug_tag_read(const TagRead& r);
+std::string debug_tag_read(const tag::Tag& tag, uint64_t ts, const TagValueResult& value);
 
 // A tag that was read.
 struct Reading {
@@ -66,7 +68,22 @@ using ReadResponse = std::variant<Reading, OnFlight>;
 std::string debug_read_response(const ReadResponse& r);
 
 using TagList = std::shared_ptr<const std::vector<tag::Tag>>;
-using ReadResults = rt::Sender<ReadResponse>;
+
+// What one tag of a request came to, the tag named by its place in the request's list.
+struct TagOutcome {
+  uint32_t index = 0;
+  uint64_t ts = 0;
+  std::optional<TagValueResult> value;  // none: skipped, a reader of it from an earlier request still runs
+};
+// The outcomes of a request that are ready together, in order; the list keeps the tags alive.
+struct ReadBatch {
+  TagList tags;
+  std::vector<TagOutcome> outcomes;
+};
+// The batch as one response per tag (copies of the tags): Reading, or OnFlight when skipped.
+std::vector<ReadResponse> read_responses(const ReadBatch& batch);
+
+using ReadResults = rt::Sender<ReadBatch>;
 using WriteResult = Result<void, BlockManagerError>;
 
 struct Add {
@@ -75,7 +92,7 @@ struct Add {
 struct Remove {
   TagList tags;
 };
-// One ReadResponse per tag reaches `results`; the channel closes after the last one.
+// Every tag of the list reaches `results` once, in batches; the channel closes after the last.
 struct Read {
   TagList tags;
   ReadResults results;

@@ -19,17 +19,18 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// The readings of a request's tags go out even when the reader ends early (cancelled, failed,
-// unwound): a tag that has no reading yet gets Timeout, so nobody waits on it for ever, and every
-// tag leaves the in-flight set.
+// The outcomes of a request's tags go out even when the reader ends early (cancelled, failed,
+// unwound): a tag that has none yet gets Timeout, so nobody waits on it for ever, and every tag
+// leaves the in-flight set.
 class RequestAnswers {
  public:
-  RequestAnswers(std::vector<BlockReadJob>& jobs, const ReadResults& results, const rt::Clock& clock,
+  RequestAnswers(TagList tags, std::vector<BlockReadJob>& jobs, const ReadResults& results, const rt::Clock& clock,
                  asio::any_io_executor ex)
-      : jobs_(jobs), results_(results), clock_(clock), ex_(std::move(ex)), answered_(jobs.size(), false) {
-    std::size_t tags = 0;
-    for (const auto& j : jobs) tags += j.tags.size();
-    responses_.reserve(tags);
+      : tags_(std::move(tags)), jobs_(jobs), results_(results), clock_(clock), ex_(std::move(ex)),
+        answered_(jobs.size(), false) {
+    std::size_t n = 0;
+    for (const auto& j : jobs) n += j.tags.size();
+    pending_.reserve(n);
   }
   RequestAnswers(const RequestAnswers&) = delete;
   RequestAnswers& operator=(const RequestAnswers&) = delete;
@@ -38,65 +39,60 @@ class RequestAnswers {
       const uint64_t ts = unix_millis(clock_);
       for (std::size_t j = 0; j < jobs_.size(); ++j)
         if (!answered_[j]) answer(j, Err{BlockManagerError::timeout()}, ts);
-      if (sent_ < responses_.size()) deliver_rest();
+      if (!pending_.empty()) deliver_rest();
     } catch (...) {
-      // Out of memory while unwinding: these readings are lost; the tags are freed below.
+      // Out of memory while unwinding: these outcomes are lost; the tags are freed below.
     }
-    for (const auto& job : jobs_)
-      for (const auto& t : job.tags) t.in_flight->store(false, std::memory_order_release);
+    for (std::size_t j = 0; j < jobs_.size(); ++j)
+      if (!freed_[j])
+        for (const auto& t : jobs_[j].tags) t.in_flight->store(false, std::memory_order_release);
   }
 
   bool answered(std::size_t j) const { return answered_[j]; }
 
-  // Gives every tag of the block its value (the tag moves into its reading) and frees the
-  // tags, before any reading is sent.
+  // Gives every tag of the block its value and frees the tags, before any outcome is sent.
   void answer(std::size_t j, const Result<std::vector<types::PlcValue>, BlockManagerError>& result, uint64_t ts) {
     answered_[j] = true;
     auto& job = jobs_[j];
-    for (auto& t : job.tags) {
-      TagValueResult value = result ? element_of(t.tag, *job.block, *result) : TagValueResult(Err{result.error()});
-      responses_.emplace_back(Reading{TagRead{std::move(t.tag), ts, std::move(value)}});
+    for (const auto& t : job.tags) {
+      TagValueResult value =
+          result ? element_of((*tags_)[t.index], *job.block, *result) : TagValueResult(Err{result.error()});
+      pending_.push_back(TagOutcome{t.index, ts, std::move(value)});
     }
     for (const auto& t : job.tags) t.in_flight->store(false, std::memory_order_release);
+    freed_[j] = true;
   }
 
-  // Sends the readings not sent yet in order, many under one lock while the channel has room.
+  // Sends what is ready as one batch; a full channel is waited for.
   asio::awaitable<void> send() {
-    while (sent_ < responses_.size()) {
-      auto [r, n] = results_.try_send_many(std::span(responses_).subspan(sent_));
-      sent_ += n;
-      if (r == rt::TrySend::Closed) {
-        sent_ = responses_.size();  // nobody receives: the rest are dropped
-        break;
-      }
-      if (r == rt::TrySend::Full) {
-        // A copy, so a cancelled wait still leaves the reading for the unwinding.
-        if (!co_await results_.send(ReadResponse(responses_[sent_]))) sent_ = responses_.size();
-        else ++sent_;
-      }
-    }
+    if (pending_.empty()) co_return;
+    auto [r, back] = results_.try_send_or_return(ReadBatch{tags_, std::move(pending_)});
+    pending_.clear();
+    if (r != rt::TrySend::Full) co_return;  // sent, or nobody receives: dropped
+    // A copy, so a cancelled wait still leaves the outcomes for the unwinding.
+    pending_ = back->outcomes;
+    (void)co_await results_.send(std::move(*back));
+    pending_.clear();
   }
 
  private:
   void deliver_rest() {
-    auto rest = std::span(responses_).subspan(sent_);
-    auto [r, n] = results_.try_send_many(rest);
+    auto [r, back] = results_.try_send_or_return(ReadBatch{tags_, std::move(pending_)});
+    pending_.clear();
     if (r != rt::TrySend::Full) return;
-    std::vector<ReadResponse> left(std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(n)),
-                                   std::make_move_iterator(rest.end()));
-    (void)rt::spawn(ex_, [](std::vector<ReadResponse> left, ReadResults results) -> asio::awaitable<void> {
-      for (auto& response : left)
-        if (!co_await results.send(std::move(response))) co_return;
-    }(std::move(left), results_));
+    (void)rt::spawn(ex_, [](ReadBatch batch, ReadResults results) -> asio::awaitable<void> {
+      (void)co_await results.send(std::move(batch));
+    }(std::move(*back), results_));
   }
 
+  TagList tags_;
   std::vector<BlockReadJob>& jobs_;
   const ReadResults& results_;
   const rt::Clock& clock_;
   asio::any_io_executor ex_;
   std::vector<bool> answered_;
-  std::vector<ReadResponse> responses_;
-  std::size_t sent_ = 0;
+  std::vector<bool> freed_ = std::vector<bool>(answered_.size(), false);
+  std::vector<TagOutcome> pending_;
 };
 
 // What the reader knows of one block of its request.
@@ -140,13 +136,14 @@ TagValueResult element_of(const tag::Tag& tag, const types::Block& block, const 
   return values[n];
 }
 
-asio::awaitable<void> request_read_task(std::vector<BlockReadJob> jobs, ReaderContext ctx, ReadResults results) {
-  RequestAnswers answers(jobs, results, *ctx.clock, co_await asio::this_coro::executor);
+asio::awaitable<void> request_read_task(TagList tags, std::vector<BlockReadJob> jobs, ReaderContext ctx,
+                                        ReadResults results) {
+  RequestAnswers answers(tags, jobs, results, *ctx.clock, co_await asio::this_coro::executor);
   const mlog::Span reader = MV_INFO_SPAN("Morvane::block_manager", ctx.span, "Reader");
   if (MV_ENABLED("Morvane::block_manager", mlog::Level::Debug))
     for (const auto& job : jobs)
       for (const auto& t : job.tags)
-        MV_DEBUG("Morvane::block_manager", ctx.span, "Reading", mlog::field("tag", t.tag.id),
+        MV_DEBUG("Morvane::block_manager", ctx.span, "Reading", mlog::field("tag", (*tags)[t.index].id),
                  mlog::field("plc_target", job.block->plc_tag_name), mlog::field("size", job.block->dimension.count()));
 
   std::vector<BlockState> state(jobs.size());

@@ -36,7 +36,7 @@ TagValueResult element_of(const tag::Tag& tag, const types::Block& block, const 
 using InFlightFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct ReaderTag {
-  tag::Tag tag;
+  uint32_t index = 0;  // in the request's list
   InFlightFlag in_flight;
 };
 
@@ -54,9 +54,10 @@ struct ReaderContext {
 
 // One reader per request: hands the transport every block of the request in one message, reads
 // each block again after a Timeout or a lost answer up to its device's retries, bounds each
-// block in all (block_read_deadline), and sends every tag its own Reading on `results` as its
-// block is done. However it ends (cancelled, failed), every tag still gets an outcome (Timeout
-// when its block had none) and leaves the in-flight set.
-asio::awaitable<void> request_read_task(std::vector<BlockReadJob> jobs, ReaderContext ctx, ReadResults results);
+// block in all (block_read_deadline), and sends every tag its own outcome on `results` as its
+// block is done, the outcomes ready together in one batch. However it ends (cancelled, failed),
+// every tag still gets an outcome (Timeout when its block had none) and leaves the in-flight set.
+asio::awaitable<void> request_read_task(TagList tags, std::vector<BlockReadJob> jobs, ReaderContext ctx,
+                                        ReadResults results);
 
 }  // namespace morvane::block_manager

@@ -78,7 +78,13 @@ Result<Tag, TagConfigError> tag_from_config(const std::string& id, SharedDevice 
   if (!type) return Err{TagConfigError{type.error()}};
   // A zero period would poll without pause.
   if (config.rate == 0) return Err{TagConfigError{"Rate 0 ms is not a polling rate"}};
-  return Tag{id, config.variable_name, shape, *type, rt::Duration::from_millis(config.rate), std::move(device)};
+  return Tag{id, config.variable_name, shape, *type, rt::Duration::from_millis(config.rate), std::move(device),
+             std::make_shared<const PathKey>(id)};
+}
+
+SharedPathKey path_key(const Tag& t) {
+  if (t.key && t.key->path == t.id) return t.key;
+  return std::make_shared<const PathKey>(t.id);
 }
 
 bool tag_eq(const Tag& a, const Tag& b) {

@@ -1,6 +1,8 @@
 #pragma once
 // Tag configuration as the node sends it, PLC data types, and the runtime Tag.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -76,6 +78,15 @@ struct TagConfigError {
   bool operator==(const TagConfigError&) const = default;
 };
 
+// A tag's path as the host side knows it, shared by every copy of the tag: the id the host
+// link gave the path is kept beside it, so the path is looked up once rather than per update.
+struct PathKey {
+  explicit PathKey(std::string p) : path(std::move(p)) {}
+  const std::string path;
+  mutable std::atomic<std::uint64_t> host_id{0};  // the host link's stamp; 0: none yet
+};
+using SharedPathKey = std::shared_ptr<const PathKey>;
+
 struct Tag {
   std::string id;
   std::string plc_tag_name;
@@ -83,7 +94,11 @@ struct Tag {
   DataType type = DataType::Boolean;
   rt::Duration rate;
   SharedDevice device;
+  SharedPathKey key;  // not part of the tag's identity: equality, hash and debug form leave it out
 };
+
+// The tag's own key, or a fresh one for a tag made without it.
+SharedPathKey path_key(const Tag& t);
 
 bool tag_eq(const Tag& a, const Tag& b);
 inline bool operator==(const Tag& a, const Tag& b) { return tag_eq(a, b); }

@@ -26,7 +26,7 @@ asio::awaitable<void> tarvik_handle_task(rt::Receiver<TagUpdate> rx, host::ApiHa
   while (co_await rx.recv_many(batch, 1024)) {
     out.reserve(batch.size());
     for (auto& m : batch)
-      if (auto data = tag_update_data(std::move(m.update))) out.push_back({m.path, std::move(*data)});
+      if (auto data = tag_update_data(std::move(m.update))) out.push_back({m.path(), std::move(*data), &m.key->host_id});
     (void)api.send_update_batch(out);
     out.clear();
     batch.clear();

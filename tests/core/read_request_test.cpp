@@ -17,6 +17,7 @@ using block_manager::BlockManagerError;
 using block_manager::TagRead;
 using read_request::ReadUpdate;
 using read_request::TagUpdate;
+using block_manager::TagValueResult;
 using testing_handlers::FakeBlockManager;
 using testing_handlers::make_tag;
 using testing_handlers::tag_list;
@@ -162,17 +163,19 @@ TEST_F(ReadRequestTest, ReadingsBecomeUpdatesAndOnFlightTagsAreSkipped) {
     if (!m || !*m) co_return;
     auto read = std::get<block_manager::Read>(std::move(**m));
     EXPECT_EQ(read.tags->size(), 3u);
-    co_await read.results.send(block_manager::Reading{TagRead{a, 1000, PlcValue(uint16_t{7})}});
-    co_await read.results.send(block_manager::OnFlight{c});
-    co_await read.results.send(block_manager::Reading{TagRead{b, 1001, Err(BlockManagerError::timeout())}});
+    // Two batches, as a reader sends what is ready together: the skipped tag among the readings.
+    co_await read.results.send(block_manager::ReadBatch{
+        read.tags, {{0, 1000, TagValueResult(PlcValue(uint16_t{7}))}, {2, 0, std::nullopt}}});
+    co_await read.results.send(
+        block_manager::ReadBatch{read.tags, {{1, 1001, TagValueResult(Err(BlockManagerError::timeout()))}}});
   }());
   auto first = next_update();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->path, "A");
+  EXPECT_EQ(first->path(), "A");
   EXPECT_EQ(first->update, (ReadUpdate{PlcValue(uint16_t{7}), host::TagQuality{192}, 1000}));
   auto second = next_update();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->path, "B");
+  EXPECT_EQ(second->path(), "B");
   EXPECT_EQ(second->update, (ReadUpdate{std::nullopt, host::TagQuality{24}, std::nullopt}));
   // Once the handler is gone nothing else arrives: the skipped tag got no update.
   rr.release();
@@ -200,7 +203,8 @@ TEST_F(ReadRequestTest, ATagFailingEveryCycleIsWarnedOfOnce) {
       auto m = co_await rt::timeout(20s, bm.mailbox->recv());
       if (!m || !*m) co_return;
       auto read = std::get<block_manager::Read>(std::move(**m));
-      co_await read.results.send(block_manager::Reading{TagRead{a, 1000, Err(BlockManagerError::timeout())}});
+      co_await read.results.send(
+          block_manager::ReadBatch{read.tags, {{0, 1000, TagValueResult(Err(BlockManagerError::timeout()))}}});
     }());
     auto u = next_update();
     ASSERT_TRUE(u);

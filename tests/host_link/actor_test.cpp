@@ -326,6 +326,51 @@ TEST_F(ActorTest, OutgoingTagIdsAndClearing) {
   EXPECT_TRUE(finish());
 }
 
+// A caller's cells keep each path's id: taken from there while the map stands, found again
+// (and announced again) once the node has had the map emptied.
+TEST_F(ActorTest, BatchedUpdatesKeepTheirIdsInTheCallersCellsUntilAClearing) {
+  start();
+  auto events = api->subscribe_events();
+  std::atomic<std::uint64_t> a_cell{0}, b_cell{0};
+  auto batch = [&](double v) {
+    std::vector<ApiHandle::PathUpdate> ups;
+    ups.push_back({"A", TagUpdateData{TagValue(v), TagQuality{192}, std::nullopt}, &a_cell});
+    ups.push_back({"B", TagUpdateData{TagValue(v), TagQuality{192}, std::nullopt}, &b_cell});
+    return api->send_update_batch(ups);
+  };
+  ASSERT_TRUE(api->send_tag_update("B", TagValue(0.0)));  // known before the cell is
+  ASSERT_TRUE(batch(1.0));
+  const auto a_first = a_cell.load(), b_first = b_cell.load();
+  EXPECT_NE(a_first, 0u);
+  EXPECT_NE(b_first, 0u);
+  ASSERT_TRUE(batch(2.0));
+  EXPECT_EQ(a_cell.load(), a_first);
+  // A cell naming an id the map never gave: the generation tells it apart, the path is found.
+  std::atomic<std::uint64_t> foreign{(std::uint64_t{0} << 32) | 7};
+  std::vector<ApiHandle::PathUpdate> one;
+  one.push_back({"A", TagUpdateData{TagValue(2.5), std::nullopt, std::nullopt}, &foreign});
+  ASSERT_TRUE(api->send_update_batch(one));
+  EXPECT_EQ(foreign.load(), a_first);
+  run([&]() -> asio::awaitable<void> {
+    auto id_of = [](const OutgoingEvent& e) { return std::get<TagUpdateEvent>(e).id; };
+    EXPECT_EQ(co_await node.recv_event(), OutgoingEvent(AddIdMapEvent{0, "B"}));
+    EXPECT_EQ(id_of(co_await node.recv_event()), 0u);
+    EXPECT_EQ(co_await node.recv_event(), OutgoingEvent(AddIdMapEvent{1, "A"}));
+    for (std::uint32_t id : {1u, 0u, 1u, 0u, 1u}) EXPECT_EQ(id_of(co_await node.recv_event()), id);
+    co_await node.send(NodeOutEventMessage{NewModelEvent{}});
+    EXPECT_EQ(co_await node.recv_event(), OutgoingEvent(ClearIdMapEvent{}));
+    EXPECT_TRUE(batch(3.0));
+    EXPECT_EQ(co_await node.recv_event(), OutgoingEvent(AddIdMapEvent{0, "A"}));
+    EXPECT_EQ(id_of(co_await node.recv_event()), 0u);
+    EXPECT_EQ(co_await node.recv_event(), OutgoingEvent(AddIdMapEvent{1, "B"}));
+    EXPECT_EQ(id_of(co_await node.recv_event()), 1u);
+  }());
+  EXPECT_NE(a_cell.load(), a_first);
+  events = Err{HostApiError::unknown_data()};
+  api.reset();
+  EXPECT_TRUE(finish());
+}
+
 TEST_F(ActorTest, UndecodableEventsAreWarnedAndSkipped) {
   log::ScopedCapture cap;
   start();

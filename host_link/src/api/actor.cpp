@@ -74,9 +74,16 @@ asio::awaitable<void> reader_task(ByteStreamPtr stream, std::vector<std::uint8_t
 
 }  // namespace
 
+std::uint32_t OutgoingTagIds::next_generation() {
+  static std::atomic<std::uint32_t> next{0};
+  for (;;)
+    if (auto g = next.fetch_add(1, std::memory_order_relaxed) + 1; g != 0) return g;
+}
+
 void clear_outgoing_ids(OutgoingTagIds& ids, const rt::WeakSender<ActorCommand>& actor, const log::Span& span) {
   std::unique_lock lk(ids.mutex);
   ids.ids.clear();
+  ids.generation = OutgoingTagIds::next_generation();
   ids.updates.close_batch();
   auto tx = actor.upgrade();
   if (!tx || !post_command(*tx, ActorCommand{EventCommand{ClearIdMapEvent{}}}))
@@ -535,12 +542,18 @@ HostResult<void> ApiHandle::send_update_batch(std::vector<PathUpdate>& updates) 
         refused = true;
         continue;
       }
-      auto it = map.ids.find(u.path);
-      if (it == map.ids.end()) {
-        all_known = false;
-        break;
+      std::optional<std::uint32_t> id;
+      if (u.id_cache) id = map.from_stamp(u.id_cache->load(std::memory_order_relaxed));
+      if (!id) {
+        auto it = map.ids.find(u.path);
+        if (it == map.ids.end()) {
+          all_known = false;
+          break;
+        }
+        id = it->second;
+        if (u.id_cache) u.id_cache->store(map.stamp(*id), std::memory_order_relaxed);
       }
-      events.push_back(TagUpdateEvent{it->second, std::move(u.data)});
+      events.push_back(TagUpdateEvent{*id, std::move(u.data)});
     }
     if (all_known) {
       // Posted under the shared lock: a clearing that follows cannot overtake them.
@@ -563,7 +576,9 @@ HostResult<void> ApiHandle::send_update_batch(std::vector<PathUpdate>& updates) 
     }
     TagUpdateData data = taken < events.size() ? std::move(events[taken++].data) : std::move(u.data);
     std::uint32_t id;
-    if (auto it = map.ids.find(u.path); it != map.ids.end()) {
+    if (auto known = u.id_cache ? map.from_stamp(u.id_cache->load(std::memory_order_relaxed)) : std::nullopt) {
+      id = *known;
+    } else if (auto it = map.ids.find(u.path); it != map.ids.end()) {
       id = it->second;
     } else {
       id = static_cast<std::uint32_t>(map.ids.size());
@@ -574,6 +589,7 @@ HostResult<void> ApiHandle::send_update_batch(std::vector<PathUpdate>& updates) 
       // Announced under the exclusive lock, so no update by this id can be queued before it.
       if (!map.updates.post_id(tx_, AddIdMapEvent{id, std::string(u.path)})) return Err{channel_closed()};
     }
+    if (u.id_cache) u.id_cache->store(map.stamp(id), std::memory_order_relaxed);
     ordered.push_back(TagUpdateEvent{id, std::move(data)});
   }
   if (!ordered.empty() && !map.updates.post_many(tx_, ordered)) return Err{channel_closed()};

@@ -243,18 +243,18 @@ class BlockManagerTest : public ::testing::Test {
   void add(std::vector<Tag> tags) { send(Add{tag_list(std::move(tags))}); }
 
   // Starts a read; responses arrive on the returned receiver.
-  rt::Receiver<ReadResponse> read_async(std::vector<Tag> tags) {
-    auto [tx, rx] = rt::channel<ReadResponse>(100);
+  rt::Receiver<ReadBatch> read_async(std::vector<Tag> tags) {
+    auto [tx, rx] = rt::channel<ReadBatch>(100);
     send(Read{tag_list(std::move(tags)), std::move(tx)});
     return std::move(rx);
   }
   // Every response until the channel closes, sorted.
-  std::vector<std::string> drain(rt::Receiver<ReadResponse>& rx) {
+  std::vector<std::string> drain(rt::Receiver<ReadBatch>& rx) {
     std::vector<std::string> out;
     for (;;) {
       auto r = runtime_.block_on(rx.recv_for(10s));
       if (!r) break;
-      out.push_back(shown(*r));
+      for (const auto& response : read_responses(*r)) out.push_back(shown(response));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -380,11 +380,13 @@ TEST_F(BlockManagerTest, AReaderThatEndsEarlyStillAnswersEveryTag) {
   const Tag a = array_tag("a", dev, "Arr", 0), b = array_tag("b", dev, "Arr", 1);
   const auto block = types::create_blocks({a, b}).tag_blocks.at(a);
   auto fa = std::make_shared<std::atomic<bool>>(true), fb = std::make_shared<std::atomic<bool>>(true);
-  // Room for one reading: the other still arrives after the reader is gone.
-  auto [tx, rx] = rt::channel<ReadResponse>(1);
+  // The channel is full when the reader goes: its outcomes still arrive after it is gone.
+  auto [tx, rx] = rt::channel<ReadBatch>(1);
+  const auto list = tag_list({a, b});
+  ASSERT_EQ(tx.try_send(ReadBatch{list, {}}), rt::TrySend::Ok);
   const ReaderContext ctx{fake_.handle, &clock_, log::no_span};
-  auto reader =
-      rt::spawn(runtime_.executor(), request_read_task({BlockReadJob{block, {{a, fa}, {b, fb}}}}, ctx, std::move(tx)));
+  auto reader = rt::spawn(runtime_.executor(),
+                          request_read_task(list, {BlockReadJob{block, {{0, fa}, {1, fb}}}}, ctx, std::move(tx)));
   ASSERT_TRUE(fake_.wait_reads(1));
   clock_.advance(10ms);
   reader.abort();
@@ -593,11 +595,12 @@ TEST(BlockManagerOverTransport, AWriteToASilentDeviceLeavesOtherReadsAlone) {
     ASSERT_TRUE(runtime.block_on(send_block_manager_message(bm, Write{slow, PlcValue{int32_t{5}}, std::move(wtx)})));
     ASSERT_TRUE(fake.wait_for([&] { return fake.writes_started("Slow") == 1; }));
     for (int cycle = 0; cycle < 3; ++cycle) {
-      auto [tx, rx] = rt::channel<ReadResponse>(10);
+      auto [tx, rx] = rt::channel<ReadBatch>(10);
       ASSERT_TRUE(runtime.block_on(send_block_manager_message(bm, Read{tag_list({live}), std::move(tx)})));
       auto r = runtime.block_on(rx.recv_for(10s));
       ASSERT_TRUE(r);
-      EXPECT_EQ(shown(*r), "live +0 I32(9)");
+      ASSERT_EQ(r->outcomes.size(), 1u);
+      EXPECT_EQ(shown(read_responses(*r)[0]), "live +0 I32(9)");
     }
     EXPECT_TRUE(wrx.is_pending());
     fake.complete_pending("Slow");

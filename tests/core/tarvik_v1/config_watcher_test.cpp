@@ -273,7 +273,7 @@ TEST(ConfigWatcher, SendsOneBadConfigUpdatePerUnservableTagAfterTheReload) {
   while (auto u = urx.try_recv()) {
     EXPECT_EQ(u->update, (read_request::ReadUpdate{std::nullopt, host::TagQuality{host::TagQuality::BAD_CONFIG_ERROR},
                                                    std::nullopt}));
-    bad.push_back(u->path);
+    bad.push_back(u->path());
   }
   EXPECT_EQ(bad, (std::vector<std::string>{"off", "gone", "zero"}));
 

@@ -19,14 +19,17 @@ device::SharedDevice make_device(DeviceSpec spec) {
 
 tag::Tag array_tag(const device::SharedDevice& dev, uint32_t index, std::string var, tag::DataType type,
                    uint64_t rate_ms) {
-  return tag::Tag{var + "/" + std::to_string(index), var, tag::StructType::array(index), type,
-                  rt::Duration::from_millis(rate_ms), dev};
+  std::string id = var + "/" + std::to_string(index);
+  auto key = std::make_shared<const tag::PathKey>(id);
+  return tag::Tag{std::move(id), var, tag::StructType::array(index), type, rt::Duration::from_millis(rate_ms), dev,
+                  std::move(key)};
 }
 
 tag::Tag single_tag(const device::SharedDevice& dev, std::string id, std::string var, tag::DataType type,
                     uint64_t rate_ms) {
+  auto key = std::make_shared<const tag::PathKey>(id);
   return tag::Tag{std::move(id), std::move(var), tag::StructType::single(), type, rt::Duration::from_millis(rate_ms),
-                  dev};
+                  dev, std::move(key)};
 }
 
 std::shared_ptr<const std::vector<tag::Tag>> tag_list(std::vector<tag::Tag> tags) {

@@ -182,7 +182,18 @@ class OutgoingTagIds {
   };
   std::shared_mutex mutex;
   std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ids;
+  // Changes whenever the map is emptied, and differs between maps: an id kept by a caller with
+  // another generation is stale. Never 0.
+  std::uint32_t generation = next_generation();
   OutgoingUpdates updates;
+
+  static std::uint32_t next_generation();
+  // An id as a caller keeps it: the generation in the high half.
+  std::uint64_t stamp(std::uint32_t id) const { return (std::uint64_t{generation} << 32) | id; }
+  std::optional<std::uint32_t> from_stamp(std::uint64_t s) const {
+    if ((s >> 32) != generation) return std::nullopt;
+    return static_cast<std::uint32_t>(s);
+  }
 };
 
 // Empties the map and queues the ClearIdMap event to the actor while the exclusive lock is still
@@ -259,9 +270,12 @@ class ApiHandle {
   // Many updates in order, each path looked up once, under one lock of the id map and one of the
   // queue. An update whose time the link cannot carry is left out (the error says so); the rest
   // go.
+  // `id_cache`, when given, is the caller's own cell for the path: the id found for it is kept
+  // there with the map's generation, and taken from there while the map has not been emptied.
   struct PathUpdate {
     std::string_view path;
     TagUpdateData data;
+    std::atomic<std::uint64_t>* id_cache = nullptr;
   };
   HostResult<void> send_update_batch(std::vector<PathUpdate>& updates) const;
 
