@@ -1,7 +1,8 @@
 // Tag updates of known paths through the API handle, the actor and an in-memory stream,
 // timed until the node's end has read every byte. The argument is how many updates go to the
 // handle at once: 1 one at a time (send_tag_update), more as batches (send_update_batch, as the
-// host handle publishes what it has taken).
+// host handle publishes what it has taken). A second argument of 1 gives each path its own id
+// cell, as the module's tags carry one.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -28,9 +29,15 @@ asio::awaitable<void> drain(ByteStreamPtr s, std::atomic<std::uint64_t>* receive
 constexpr int kPaths = 1000;
 constexpr int kUpdates = 100000;
 
+// One id cell per path, for the runs that use them.
+std::vector<std::atomic<std::uint64_t>>& cells() {
+  static std::vector<std::atomic<std::uint64_t>> c(kPaths);
+  return c;
+}
+
 // kUpdates updates over the paths in turn, `batch` at a time.
 void send_all(const ApiHandle& api, const std::vector<std::string>& paths, std::chrono::system_clock::time_point now,
-              std::int64_t batch) {
+              std::int64_t batch, bool with_cells = false) {
   if (batch <= 1) {
     for (int i = 0; i < kUpdates; ++i)
       (void)api.send_tag_update(paths[i % kPaths], TagValue(static_cast<double>(i)), TagQuality{192}, now);
@@ -40,7 +47,8 @@ void send_all(const ApiHandle& api, const std::vector<std::string>& paths, std::
   std::vector<ApiHandle::PathUpdate> out;
   out.reserve(static_cast<std::size_t>(batch));
   for (int i = 0; i < kUpdates; ++i) {
-    out.push_back({paths[i % kPaths], TagUpdateData{TagValue(static_cast<double>(i)), TagQuality{192}, ts}});
+    out.push_back({paths[i % kPaths], TagUpdateData{TagValue(static_cast<double>(i)), TagQuality{192}, ts},
+                   with_cells ? &cells()[i % kPaths] : nullptr});
     if (static_cast<std::int64_t>(out.size()) == batch || i + 1 == kUpdates) {
       (void)api.send_update_batch(out);
       out.clear();
@@ -78,7 +86,7 @@ void BM_SendTagUpdate(benchmark::State& state) {
   for (auto _ : state) {
     std::uint64_t start = received.load(std::memory_order_acquire);
     auto t0 = std::chrono::steady_clock::now();
-    send_all(api, paths, now, state.range(0));
+    send_all(api, paths, now, state.range(0), state.range(1) != 0);
     post_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // Every update of this shape is one frame of the same size.
     constexpr std::uint64_t kFrame = 4 + 1 + 1 + 1 + 4 + (1 + 1 + 8) + (1 + 1) + (1 + 6);
@@ -99,7 +107,12 @@ void BM_SendTagUpdate(benchmark::State& state) {
   drainer.abort();
   (void)drainer.blocking_join_for(std::chrono::seconds(10));
 }
-BENCHMARK(BM_SendTagUpdate)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SendTagUpdate)
+    ->Args({1, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The handle's own cost: lookup and post, with nothing consuming meanwhile (drained between
 // iterations, outside the timing).
@@ -115,7 +128,7 @@ void BM_PostOnly(benchmark::State& state) {
   while (rx.try_recv()) {
   }
   for (auto _ : state) {
-    send_all(api, paths, now, state.range(0));
+    send_all(api, paths, now, state.range(0), state.range(1) != 0);
     state.PauseTiming();
     while (rx.try_recv()) {
     }
@@ -123,7 +136,7 @@ void BM_PostOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kUpdates);
 }
-BENCHMARK(BM_PostOnly)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostOnly)->Args({1, 0})->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -183,9 +183,11 @@ block_manager::BlockManagerHandle spawn_instant_block_manager(asio::any_io_execu
           const auto ts = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          std::chrono::system_clock::now().time_since_epoch())
                                                          .count());
-          for (const auto& t : *read->tags)
-            (void)co_await read->results.send(
-                block_manager::Reading{block_manager::TagRead{t, ts, types::PlcValue(1.5f)}});
+          block_manager::ReadBatch batch{read->tags, {}};
+          batch.outcomes.reserve(read->tags->size());
+          for (std::uint32_t i = 0; i < read->tags->size(); ++i)
+            batch.outcomes.push_back(block_manager::TagOutcome{i, ts, block_manager::TagValueResult(types::PlcValue(1.5f))});
+          (void)co_await read->results.send(std::move(batch));
         }
       });
 }
