@@ -48,6 +48,44 @@ void BM_ReadElementsFloat32(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadElementsFloat32)->Arg(100)->Arg(1000);
 
+// A buffer of n counted texts of 20 characters (past the short-string size).
+std::vector<uint8_t> texts_buffer(uint32_t n) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t i = 0; i < n; ++i) {
+    bytes.push_back(20);
+    bytes.push_back(0);
+    for (int c = 0; c < 20; ++c) bytes.push_back(static_cast<uint8_t>('a' + c));
+  }
+  return bytes;
+}
+
+// Decoding a block read after read: a fresh vector each time, or one storage kept from the last read.
+template <bool InPlace>
+void BM_ReadElements(benchmark::State& state, tag::DataType type) {
+  auto& fake = testkit::FakePlctag::instance();
+  fake.reset();
+  const auto n = static_cast<uint32_t>(state.range(0));
+  fake.set_data("B", type == tag::DataType::String ? texts_buffer(n) : std::vector<uint8_t>(n * 4, 0x40));
+  const auto& api = testkit::FakePlctag::api();
+  const int32_t id = api.create_ex("name=B", ignore, nullptr, 0);
+  fake.wait_for([&] { return api.status(id) != PLCTAG_STATUS_PENDING; });
+  std::vector<types::PlcValue> kept;
+  for (auto _ : state) {
+    if constexpr (InPlace) {
+      benchmark::DoNotOptimize(transport::read_elements_into(api, id, type, n, kept));
+      benchmark::DoNotOptimize(kept.data());
+    } else {
+      benchmark::DoNotOptimize(transport::read_elements(api, id, type, n));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  api.destroy(id);
+}
+BENCHMARK_CAPTURE(BM_ReadElements<false>, Float32Fresh, tag::DataType::Float32)->Arg(100);
+BENCHMARK_CAPTURE(BM_ReadElements<true>, Float32InPlace, tag::DataType::Float32)->Arg(100);
+BENCHMARK_CAPTURE(BM_ReadElements<false>, StringFresh, tag::DataType::String)->Arg(100);
+BENCHMARK_CAPTURE(BM_ReadElements<true>, StringInPlace, tag::DataType::String)->Arg(100);
+
 }  // namespace
 
 BENCHMARK_MAIN();

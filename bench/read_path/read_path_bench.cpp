@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "block_manager/block_manager.hpp"
@@ -56,23 +58,35 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Answers every block of a batch with its element count of values after a fixed latency.
+// Answers every block of a batch with its element count of values after a fixed latency. As the
+// real transport, each block's values live in storage of its own, refilled in place once no
+// earlier reply still holds it.
 transport::TransportHandle spawn_fake_transport(asio::any_io_executor ex, std::atomic<std::uint64_t>* reads) {
   return rt::spawn_actor<transport::TransportMessage>(
       ex, transport::kTransportMailbox, [ex, reads](rt::Receiver<transport::TransportMessage> rx) -> asio::awaitable<void> {
+        using Storage = std::shared_ptr<std::vector<types::PlcValue>>;
+        std::unordered_map<const types::Block*, std::pair<types::SharedBlock, Storage>> storage;
         while (auto m = co_await rx.recv()) {
           if (auto* read = std::get_if<transport::ReadBlocks>(&*m)) {
             reads->fetch_add(read->blocks.size(), std::memory_order_relaxed);
-            rt::spawn(ex, [](std::vector<transport::BlockToRead> blocks,
+            std::vector<transport::BlockReply> replies;
+            replies.reserve(read->blocks.size());
+            for (const auto& b : read->blocks) {
+              auto& [block, values] = storage[b.block.get()];
+              if (!values || values.use_count() != 1) {
+                block = b.block;
+                values = std::make_shared<std::vector<types::PlcValue>>();
+              } else {
+                std::atomic_thread_fence(std::memory_order_acquire);
+              }
+              values->assign(b.block->dimension.count(), types::PlcValue(1.5f));
+              replies.push_back(transport::BlockReply{b.token, transport::BlockValues(values)});
+            }
+            rt::spawn(ex, [](std::vector<transport::BlockReply> replies,
                              rt::Sender<transport::BlockReply> tx) -> asio::awaitable<void> {
               co_await rt::sleep_for(kLatency);
-              std::vector<transport::BlockReply> replies;
-              replies.reserve(blocks.size());
-              for (const auto& b : blocks)
-                replies.push_back(transport::BlockReply{
-                    b.token, std::vector<types::PlcValue>(b.block->dimension.count(), types::PlcValue(1.5f))});
               (void)tx.try_send_many(std::span(replies));
-            }(std::move(read->blocks), std::move(read->replies)));
+            }(std::move(replies), std::move(read->replies)));
           } else if (auto* write = std::get_if<transport::Write>(&*m)) {
             write->tx.send(transport::WriteReply{});
           }

@@ -24,6 +24,14 @@ void check_values(const std::vector<types::PlcValue>& values) {
     if (const auto* s = std::get_if<std::string>(&v)) check(morvane::schema::utf8::valid(*s));
 }
 
+// Equal element by element in their debug forms (a NaN is not equal to itself).
+bool same(const std::vector<types::PlcValue>& a, const std::vector<types::PlcValue>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].index() != b[i].index() || types::debug_plc_value(a[i]) != types::debug_plc_value(b[i])) return false;
+  return true;
+}
+
 }  // namespace
 
 // Input: a type byte (data type, text layout), a 16-bit element count, a skip count, the buffer.
@@ -45,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(block->size() == total);
     check_values(*block);
   }
+  // Storage left by earlier inputs (other kinds, sizes, failed reads) decodes as fresh storage does.
+  static std::vector<types::PlcValue> reused;
+  auto again = transport::read_elements_into(api, id, type, total, reused, layout, skip);
+  check(again.is_ok() == block.is_ok());
+  if (!block) check(again.error() == block.error());
+  if (block) check(same(reused, *block));
   auto one = transport::decode_single_value(api, id, type, layout);
   if (one) check_values({*one});
   api.destroy(id);

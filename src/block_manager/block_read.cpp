@@ -51,12 +51,12 @@ class RequestAnswers {
   bool answered(std::size_t j) const { return answered_[j]; }
 
   // Gives every tag of the block its value and frees the tags, before any outcome is sent.
-  void answer(std::size_t j, const Result<std::vector<types::PlcValue>, BlockManagerError>& result, uint64_t ts) {
+  void answer(std::size_t j, const Result<transport::BlockValues, BlockManagerError>& result, uint64_t ts) {
     answered_[j] = true;
     auto& job = jobs_[j];
     for (const auto& t : job.tags) {
       TagValueResult value =
-          result ? element_of((*tags_)[t.index], *job.block, *result) : TagValueResult(Err{result.error()});
+          result ? element_of((*tags_)[t.index], *job.block, **result) : TagValueResult(Err{result.error()});
       pending_.push_back(TagOutcome{t.index, ts, std::move(value)});
     }
     for (const auto& t : job.tags) t.in_flight->store(false, std::memory_order_release);

@@ -1,5 +1,6 @@
 #include "transport/batch_read.hpp"
 
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -158,7 +159,7 @@ class Batch {
   void done(Item& it) {
     // Decoded under the lock: a write waiting for the tag cannot change its buffer first.
     it.b.tag->tag->unwatch();
-    finish(it, read_block_elements(*ctx_.api, it.b.tag->tag->id(), *it.b.block));
+    finish(it, decode_block(*ctx_.api, *it.b.tag, *it.b.block));
   }
 
   void failed(Item& it, int status) {
@@ -196,6 +197,17 @@ class Batch {
 };
 
 }  // namespace
+
+ReadReply decode_block(const PlcTagApi& api, BlockTag& bt, const types::Block& block) {
+  if (bt.values && bt.values.use_count() == 1) {
+    // Seen alone: the last holder's reads of the values come before the writes below.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    bt.values = std::make_shared<std::vector<types::PlcValue>>();
+  }
+  if (auto r = read_block_elements(api, bt.tag->id(), block, *bt.values); !r) return Err{std::move(r).error()};
+  return BlockValues(bt.values);
+}
 
 asio::awaitable<void> batch_read_task(TransportContext ctx, std::vector<BatchBlock> blocks, BatchReplies replies) {
   Batch batch(std::move(ctx), std::move(blocks), std::move(replies));

@@ -4,6 +4,7 @@
 // batch and wakes once for whatever completed meanwhile.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -18,7 +19,14 @@
 
 namespace morvane::transport {
 
-using ReadReply = Result<std::vector<types::PlcValue>, TransportError>;
+// A block read's values as one read left them; never null. The transport decodes the block's
+// next read into the same storage only once no view of it is left.
+using BlockValues = std::shared_ptr<const std::vector<types::PlcValue>>;
+using ReadReply = Result<BlockValues, TransportError>;
+
+// Decodes the block's buffer into `bt`'s storage (the caller holds its lock): reused when no
+// earlier view of it is held, fresh otherwise, so a held view never changes.
+ReadReply decode_block(const PlcTagApi& api, BlockTag& bt, const types::Block& block);
 
 // One block of a batch; `token` comes back with its reply.
 struct BlockToRead {

@@ -51,10 +51,17 @@ Result<std::vector<PlcValue>, TransportError> read_elements(const PlcTagApi& api
                                                             uint32_t total, TextLayout layout = TextLayout::Native,
                                                             uint32_t skip = 0);
 
+// The same decoded into `out`, whose slots are overwritten in place (a text keeps its capacity)
+// and which ends up holding `total` values. A failed read leaves `out` partly overwritten: give
+// it storage nobody else looks at.
+Result<void, TransportError> read_elements_into(const PlcTagApi& api, int32_t tag, tag::DataType type, uint32_t total,
+                                                std::vector<PlcValue>& out, TextLayout layout = TextLayout::Native,
+                                                uint32_t skip = 0);
+
 // The elements of a block from its tag's buffer, laid out as the block's family and request
-// (block_request) put them there.
-Result<std::vector<PlcValue>, TransportError> read_block_elements(const PlcTagApi& api, int32_t tag,
-                                                                  const types::Block& block);
+// (block_request) put them there, decoded into `out` as read_elements_into does.
+Result<void, TransportError> read_block_elements(const PlcTagApi& api, int32_t tag, const types::Block& block,
+                                                 std::vector<PlcValue>& out);
 
 // One value at offset 0; every failure is Codec "TagError - {}".
 Result<PlcValue, TransportError> decode_single_value(const PlcTagApi& api, int32_t tag, tag::DataType type,

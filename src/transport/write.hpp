@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/oneshot.hpp"
 #include "runtime/result.hpp"
@@ -25,6 +26,8 @@ struct BlockTag {
   rt::AsyncMutex lock;
   PlcTag tag;
   CreationRetry retry;  // under the lock, as the tag
+  // The last read's values, under the lock; readers get them as BlockValues.
+  std::shared_ptr<std::vector<types::PlcValue>> values;
 };
 using SharedBlockTag = std::shared_ptr<BlockTag>;
 using BlockTable = std::unordered_map<types::Block, SharedBlockTag, types::BlockHash>;

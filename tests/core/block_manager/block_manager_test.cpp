@@ -51,7 +51,9 @@ Tag single_tag(std::string id, device::SharedDevice dev, std::string name) {
 }
 using test::tag_list;
 
-std::vector<PlcValue> i32s(std::initializer_list<int32_t> v) { return {v.begin(), v.end()}; }
+transport::BlockValues i32s(std::initializer_list<int32_t> v) {
+  return std::make_shared<const std::vector<PlcValue>>(v.begin(), v.end());
+}
 
 // What the fake does with a Read or a Write when it arrives.
 struct Hold {};

@@ -52,7 +52,7 @@ std::string shown(const std::vector<types::PlcValue>& values) {
   for (const auto& v : values) out += (out.empty() ? "" : " ") + types::debug_plc_value(v);
   return out;
 }
-std::string shown(const transport::ReadReply& r) { return r ? shown(*r) : r.error().to_string(); }
+std::string shown(const transport::ReadReply& r) { return r ? shown(**r) : r.error().to_string(); }
 std::string shown(const transport::WriteReply& r) { return r ? "ok" : r.error().to_string(); }
 std::string shown(const transport::ReadValueReply& r) {
   return r ? types::debug_plc_value(*r) : r.error().to_string();
