@@ -190,3 +190,47 @@ TEST_F(Buffers, SingleValueNeverTimesOutFromDecoding) {
   EXPECT_EQ(types::debug_plc_value(*decode_single_value(api(), handle({2}), DataType::Boolean)), "Bool(true)");
 }
 
+
+// Storage a block's earlier reads left (other kinds, more elements, longer texts) decodes as fresh
+// storage does, in the pccc text layout too.
+TEST_F(Buffers, DecodingIntoUsedStorage) {
+  const std::string long_text(40, 'o');
+  const std::vector<PlcValue> used = {PlcValue{long_text}, PlcValue{int32_t{9}}, PlcValue{2.5f}, PlcValue{long_text}};
+  auto counted = [](std::initializer_list<std::string> texts) {
+    std::vector<uint8_t> out;
+    for (const auto& t : texts) {
+      out.push_back(static_cast<uint8_t>(t.size()));
+      out.push_back(0);
+      out.insert(out.end(), t.begin(), t.end());
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    DataType type;
+    std::vector<uint8_t> bytes;
+    uint32_t count;
+    TextLayout layout;
+  };
+  const std::vector<Case> cases = {
+      {"fewer numbers", DataType::Int16, le<int16_t>({-1, 2}), 2, TextLayout::Native},
+      {"texts over numbers and longer texts", DataType::String, counted({"a", "bc", "", "d"}), 4, TextLayout::Native},
+      {"more texts than slots", DataType::String, counted({"a", "b", "c", "d", "e", "f"}), 6, TextLayout::Native},
+      {"pccc texts", DataType::String, st({"hi", ""}), 2, TextLayout::PcccString},
+      {"none", DataType::Float32, {}, 0, TextLayout::Native},
+      {"a failing read", DataType::Int32, le<int32_t>({1}), 2, TextLayout::Native},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t id = handle(c.bytes);
+    auto fresh = read_elements(api(), id, c.type, c.count, c.layout);
+    auto storage = used;
+    auto into = read_elements_into(api(), id, c.type, c.count, storage, c.layout);
+    ASSERT_EQ(into.is_ok(), fresh.is_ok());
+    if (!fresh) {
+      EXPECT_EQ(into.error(), fresh.error());
+      continue;
+    }
+    EXPECT_EQ(storage, *fresh);
+  }
+}

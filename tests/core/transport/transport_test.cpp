@@ -61,6 +61,15 @@ class TransportTest : public ::testing::Test {
     return std::move(rx);
   }
   std::string read(const Block& b) { return wait_reply(read_async(b)); }
+  // The values of a good read, kept as long as the caller holds them.
+  BlockValues read_values(const Block& b) {
+    auto r = read_async(b).blocking_recv_for(10s);
+    if (!r || !*r) {
+      ADD_FAILURE() << "read of " << b.plc_tag_name << ": " << (r ? shown(*r) : "no reply");
+      return nullptr;
+    }
+    return **r;
+  }
 
   rt::OneshotReceiver<WriteReply> write_async(const Block& b, uint32_t index, PlcValue v) {
     auto [tx, rx] = rt::oneshot<WriteReply>();
@@ -273,6 +282,76 @@ TEST_F(TransportTest, ArrayElementWriteUsesTheLastBracketPair) {
   fake().set_script("Line[2].Motor[16]", FakeTagScript{.create_result = PLCTAG_ERR_CREATE});
   EXPECT_EQ(write(b, 16, PlcValue{int32_t{1}}), "Write error Error creating tag");
   EXPECT_EQ(fake().writes().size(), 1u);
+}
+
+// A block's values are decoded into the same storage read after read, yet values a caller still
+// holds never change: neither a later read nor one whose decoding fails half-way writes into them.
+TEST_F(TransportTest, HeldBlockValuesKeepTheirReadsValues) {
+  auto texts = [](std::initializer_list<std::string> ts) {
+    std::vector<uint8_t> out;
+    for (const auto& t : ts) {
+      out.push_back(static_cast<uint8_t>(t.size()));
+      out.push_back(0);
+      out.insert(out.end(), t.begin(), t.end());
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Block block;
+    std::vector<uint8_t> first, second, third;
+    std::string first_shown, second_shown, third_shown;
+    int failing_from;  // an offset past the first element of `third`
+  };
+  const std::vector<Case> cases = {
+      {"texts", array_block(logix(), "Names[0]", 0, 2, DataType::String),
+       texts({"a text too long to sit inline", "b", ""}), texts({"x", "another text past the inline size", "z"}),
+       texts({"p", "q", "r"}), R"(String("a text too long to sit inline") String("b") String(""))",
+       R"(String("x") String("another text past the inline size") String("z"))",
+       R"(String("p") String("q") String("r"))", 3},
+      {"numbers", array_block(logix(), "Counts[0]", 0, 2), le<int32_t>({1, 2, 3}), le<int32_t>({4, 5, 6}),
+       le<int32_t>({7, 8, 9}), "I32(1) I32(2) I32(3)", "I32(4) I32(5) I32(6)", "I32(7) I32(8) I32(9)", 4},
+  };
+  std::vector<Block> blocks;
+  for (const auto& c : cases) blocks.push_back(c.block);
+  set(blocks);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& name = c.block.plc_tag_name;
+    fake().set_data(name, c.first);
+    auto first = read_values(c.block);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(shown(*first), c.first_shown);
+
+    // Read again while the first values are held.
+    fake().set_data(name, c.second);
+    auto second = read_values(c.block);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(shown(*second), c.second_shown);
+    EXPECT_EQ(shown(*first), c.first_shown);
+
+    // A decoding that fails after its first element, with the second values held.
+    fake().set_data(name, c.third);
+    fake().set_script(name, FakeTagScript{.fail_getters_from = c.failing_from});
+    EXPECT_EQ(read(c.block), "Codec error TagError - PLCTAG_ERR_OUT_OF_BOUNDS");
+    EXPECT_EQ(shown(*second), c.second_shown);
+    EXPECT_EQ(shown(*first), c.first_shown);
+
+    // Nothing held: the half-written storage is written over in full.
+    first.reset();
+    second.reset();
+    fake().set_script(name, FakeTagScript{});
+    auto third = read_values(c.block);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(shown(*third), c.third_shown);
+    const auto* storage = third.get();
+    third.reset();
+    fake().set_data(name, c.first);
+    auto again = read_values(c.block);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(shown(*again), c.first_shown);
+    EXPECT_EQ(again.get(), storage) << "storage no one held is reused";
+  }
 }
 
 // Omron NJ/NX answers a bare array name with the whole array and an indexed one with one element:
