@@ -61,7 +61,7 @@ std::vector<uint8_t> texts_buffer(uint32_t n) {
 
 // Decoding a block read after read: a fresh vector each time, or one storage kept from the last read.
 template <bool InPlace>
-void BM_ReadElements(benchmark::State& state, tag::DataType type) {
+void read_elements_loop(benchmark::State& state, tag::DataType type) {
   auto& fake = testkit::FakePlctag::instance();
   fake.reset();
   const auto n = static_cast<uint32_t>(state.range(0));
@@ -81,10 +81,12 @@ void BM_ReadElements(benchmark::State& state, tag::DataType type) {
   state.SetItemsProcessed(state.iterations() * n);
   api.destroy(id);
 }
-BENCHMARK_CAPTURE(BM_ReadElements<false>, Float32Fresh, tag::DataType::Float32)->Arg(100);
-BENCHMARK_CAPTURE(BM_ReadElements<true>, Float32InPlace, tag::DataType::Float32)->Arg(100);
-BENCHMARK_CAPTURE(BM_ReadElements<false>, StringFresh, tag::DataType::String)->Arg(100);
-BENCHMARK_CAPTURE(BM_ReadElements<true>, StringInPlace, tag::DataType::String)->Arg(100);
+void BM_ReadElementsFresh(benchmark::State& state, tag::DataType type) { read_elements_loop<false>(state, type); }
+void BM_ReadElementsInPlace(benchmark::State& state, tag::DataType type) { read_elements_loop<true>(state, type); }
+BENCHMARK_CAPTURE(BM_ReadElementsFresh, Float32, tag::DataType::Float32)->Arg(100);
+BENCHMARK_CAPTURE(BM_ReadElementsInPlace, Float32, tag::DataType::Float32)->Arg(100);
+BENCHMARK_CAPTURE(BM_ReadElementsFresh, String, tag::DataType::String)->Arg(100);
+BENCHMARK_CAPTURE(BM_ReadElementsInPlace, String, tag::DataType::String)->Arg(100);
 
 }  // namespace
 

@@ -28,8 +28,8 @@ Result<T, int> checked(const PlcTagApi& api, int32_t tag, T v, bool is_marker) {
   return Err{st};
 }
 
-// Texts longer than this are rare (a counted text's own limit is far below it): only they take
-// their bytes from the heap.
+// A text's bytes sit on the stack up to this size (a short string's most, well past the usual
+// 82 characters); only longer ones take them from the heap.
 constexpr uint32_t kStackTextBytes = 256;
 
 // The L bytes at `data` as far as the buffer holds them, the rest zero, in `small` when they fit.
