@@ -77,7 +77,7 @@ transport::TransportHandle spawn_fake_transport(asio::any_io_executor ex, std::a
                 block = b.block;
                 values = std::make_shared<std::vector<types::PlcValue>>();
               } else {
-                std::atomic_thread_fence(std::memory_order_acquire);
+                (void)Storage(values);  // an acquire on the count, as the transport does
               }
               values->assign(b.block->dimension.count(), types::PlcValue(1.5f));
               replies.push_back(transport::BlockReply{b.token, transport::BlockValues(values)});

@@ -1,6 +1,5 @@
 #include "transport/batch_read.hpp"
 
-#include <atomic>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -200,8 +199,9 @@ class Batch {
 
 ReadReply decode_block(const PlcTagApi& api, BlockTag& bt, const types::Block& block) {
   if (bt.values && bt.values.use_count() == 1) {
-    // Seen alone: the last holder's reads of the values come before the writes below.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Seen alone (use_count is a relaxed load): dropping a copy is an acquire on the count, so
+    // the last holder's reads of the values come before the writes below.
+    (void)std::shared_ptr(bt.values);
   } else {
     bt.values = std::make_shared<std::vector<types::PlcValue>>();
   }
