@@ -1,13 +1,32 @@
 // Grouping of a large tag set into blocks, and decoding of a block buffer.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "fake_plctag/fake_plctag.hpp"
 #include "transport/decode.hpp"
 #include "types/block.hpp"
 
 using namespace morvane;
+
+namespace {
+
+// Every allocation of the program is counted, for the decodes' allocations per read.
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -70,6 +89,7 @@ void read_elements_loop(benchmark::State& state, tag::DataType type) {
   const int32_t id = api.create_ex("name=B", ignore, nullptr, 0);
   fake.wait_for([&] { return api.status(id) != PLCTAG_STATUS_PENDING; });
   std::vector<types::PlcValue> kept;
+  const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     if constexpr (InPlace) {
       benchmark::DoNotOptimize(transport::read_elements_into(api, id, type, n, kept));
@@ -78,6 +98,8 @@ void read_elements_loop(benchmark::State& state, tag::DataType type) {
       benchmark::DoNotOptimize(transport::read_elements(api, id, type, n));
     }
   }
+  state.counters["allocs_per_read"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * n);
   api.destroy(id);
 }

@@ -17,8 +17,6 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "block_manager/block_manager.hpp"
@@ -59,26 +57,24 @@ double process_cpu_seconds() {
 }
 
 // Answers every block of a batch with its element count of values after a fixed latency. As the
-// real transport, each block's values live in storage of its own, refilled in place once no
-// earlier reply still holds it.
+// real transport, values live in storage refilled in place once no earlier reply still holds it;
+// here it is kept by token (a list's blocks have the same tokens every period), cheaper to find
+// than the transport's own.
 transport::TransportHandle spawn_fake_transport(asio::any_io_executor ex, std::atomic<std::uint64_t>* reads) {
   return rt::spawn_actor<transport::TransportMessage>(
       ex, transport::kTransportMailbox, [ex, reads](rt::Receiver<transport::TransportMessage> rx) -> asio::awaitable<void> {
         using Storage = std::shared_ptr<std::vector<types::PlcValue>>;
-        std::unordered_map<const types::Block*, std::pair<types::SharedBlock, Storage>> storage;
+        std::vector<Storage> storage;
         while (auto m = co_await rx.recv()) {
           if (auto* read = std::get_if<transport::ReadBlocks>(&*m)) {
             reads->fetch_add(read->blocks.size(), std::memory_order_relaxed);
             std::vector<transport::BlockReply> replies;
             replies.reserve(read->blocks.size());
             for (const auto& b : read->blocks) {
-              auto& [block, values] = storage[b.block.get()];
-              if (!values || values.use_count() != 1) {
-                block = b.block;
-                values = std::make_shared<std::vector<types::PlcValue>>();
-              } else {
-                (void)Storage(values);  // an acquire on the count, as the transport does
-              }
+              if (b.token >= storage.size()) storage.resize(b.token + 1);
+              auto& values = storage[b.token];
+              if (!values || values.use_count() != 1) values = std::make_shared<std::vector<types::PlcValue>>();
+              else (void)Storage(values);  // an acquire on the count, as the transport does
               values->assign(b.block->dimension.count(), types::PlcValue(1.5f));
               replies.push_back(transport::BlockReply{b.token, transport::BlockValues(values)});
             }
