@@ -60,6 +60,8 @@ using ReadRequestMessage = TagList;
 using ReadRequestHandle = rt::ActorHandle<ReadRequestMessage>;
 
 inline constexpr std::size_t kReadRequestMailbox = 10000;
+// A request's results channel, in batches. Each tag of the list has one outcome in it, so what it
+// holds never passes the list's own size.
 inline constexpr std::size_t kReadResultsCapacity = 10000;
 // A full block manager is reported at most this often, with the count of lists it refused.
 inline constexpr std::chrono::seconds kRefusedWarnInterval{1};
