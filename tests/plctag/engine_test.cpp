@@ -122,6 +122,12 @@ class Engine : public ::testing::Test {
   }
   // Where tags connect when not straight to the simulator (a proxy in front of it).
   uint16_t gateway_port = 0;
+  // The controller behind `proxy`, whose address outlives it (no port is given up and taken again).
+  void start_behind(morvane::test::TcpProxy& proxy, PlcSimConfig cfg) {
+    start(std::move(cfg));
+    proxy.set_target(sim->port());
+    gateway_port = proxy.port();
+  }
   int32_t create(const std::string& name, const std::string& extra = "") {
     int32_t id = plc_tag_create(attrs(name, extra).c_str(), kWait);
     EXPECT_GT(id, 0) << name << ": " << plc_tag_decode_error(id);
@@ -460,9 +466,7 @@ TEST_F(Engine, ConcurrentReadsArePackedOnOneConnection) {
 TEST_F(Engine, ReconnectsAfterTheControllerRestarts) {
   // The tag's address outlives the controller behind it (no port is given up and taken again).
   morvane::test::TcpProxy proxy;
-  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
-  proxy.set_target(sim->port());
-  gateway_port = proxy.port();
+  start_behind(proxy, logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
   int32_t id = create("X");
   ASSERT_GT(id, 0);
   proxy.set_target(0);
@@ -493,9 +497,7 @@ TEST_F(Engine, ReconnectsAfterTheControllerRestarts) {
 TEST_F(Engine, AReplyCutOffHalfWayDoesNotStallTheSession) {
   engine_limit_out_of_reach();
   morvane::test::TcpProxy proxy;
-  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}, TagSpec{"Y", "DINT", {}, {}, le32s({7})}}));
-  proxy.set_target(sim->port());
-  gateway_port = proxy.port();
+  start_behind(proxy, logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}, TagSpec{"Y", "DINT", {}, {}, le32s({7})}}));
   int32_t x = create("X");
   int32_t y = create("Y");
   ASSERT_GT(x, 0);
@@ -1371,9 +1373,7 @@ TEST_F(Engine, AControllerThatReturnsIsFoundWithinTheReconnectFloor) {
   t.reconnect_floor = 200ms;
   morvane::plctag::engine::Engine::get().set_timings(t);
   morvane::test::TcpProxy proxy;
-  start(logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
-  proxy.set_target(sim->port());
-  gateway_port = proxy.port();
+  start_behind(proxy, logix({TagSpec{"X", "DINT", {}, {}, le32s({5})}}));
   int32_t id = create("X");
   ASSERT_GT(id, 0);
   proxy.set_target(0);

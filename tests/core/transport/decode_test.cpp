@@ -13,6 +13,7 @@ using namespace morvane::transport;
 using morvane::testkit::FakePlctag;
 using morvane::testkit::FakeTagScript;
 using tag::DataType;
+using test::counted_texts;
 using test::le;
 
 namespace {
@@ -196,15 +197,6 @@ TEST_F(Buffers, SingleValueNeverTimesOutFromDecoding) {
 TEST_F(Buffers, DecodingIntoUsedStorage) {
   const std::string long_text(40, 'o');
   const std::vector<PlcValue> used = {PlcValue{long_text}, PlcValue{int32_t{9}}, PlcValue{2.5f}, PlcValue{long_text}};
-  auto counted = [](std::initializer_list<std::string> texts) {
-    std::vector<uint8_t> out;
-    for (const auto& t : texts) {
-      out.push_back(static_cast<uint8_t>(t.size()));
-      out.push_back(0);
-      out.insert(out.end(), t.begin(), t.end());
-    }
-    return out;
-  };
   struct Case {
     const char* what;
     DataType type;
@@ -214,8 +206,8 @@ TEST_F(Buffers, DecodingIntoUsedStorage) {
   };
   const std::vector<Case> cases = {
       {"fewer numbers", DataType::Int16, le<int16_t>({-1, 2}), 2, TextLayout::Native},
-      {"texts over numbers and longer texts", DataType::String, counted({"a", "bc", "", "d"}), 4, TextLayout::Native},
-      {"more texts than slots", DataType::String, counted({"a", "b", "c", "d", "e", "f"}), 6, TextLayout::Native},
+      {"texts over numbers and longer texts", DataType::String, counted_texts({"a", "bc", "", "d"}), 4, TextLayout::Native},
+      {"more texts than slots", DataType::String, counted_texts({"a", "b", "c", "d", "e", "f"}), 6, TextLayout::Native},
       {"pccc texts", DataType::String, st({"hi", ""}), 2, TextLayout::PcccString},
       {"none", DataType::Float32, {}, 0, TextLayout::Native},
       {"a failing read", DataType::Int32, le<int32_t>({1}), 2, TextLayout::Native},

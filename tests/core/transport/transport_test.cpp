@@ -9,6 +9,7 @@
 #include "logger/capture.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
+#include "support/bytes.hpp"
 #include "support/core.hpp"
 #include "support/runtime.hpp"
 #include "transport/transport.hpp"
@@ -23,6 +24,7 @@ using tag::DataType;
 using tag::StructType;
 using types::Block;
 using types::PlcValue;
+using test::counted_texts;
 using test::array_block;
 using test::le;
 using test::shown;
@@ -287,15 +289,6 @@ TEST_F(TransportTest, ArrayElementWriteUsesTheLastBracketPair) {
 // A block's values are decoded into the same storage read after read, yet values a caller still
 // holds never change: neither a later read nor one whose decoding fails half-way writes into them.
 TEST_F(TransportTest, HeldBlockValuesKeepTheirReadsValues) {
-  auto texts = [](std::initializer_list<std::string> ts) {
-    std::vector<uint8_t> out;
-    for (const auto& t : ts) {
-      out.push_back(static_cast<uint8_t>(t.size()));
-      out.push_back(0);
-      out.insert(out.end(), t.begin(), t.end());
-    }
-    return out;
-  };
   struct Case {
     const char* what;
     Block block;
@@ -305,8 +298,8 @@ TEST_F(TransportTest, HeldBlockValuesKeepTheirReadsValues) {
   };
   const std::vector<Case> cases = {
       {"texts", array_block(logix(), "Names[0]", 0, 2, DataType::String),
-       texts({"a text too long to sit inline", "b", ""}), texts({"x", "another text past the inline size", "z"}),
-       texts({"p", "q", "r"}), R"(String("a text too long to sit inline") String("b") String(""))",
+       counted_texts({"a text too long to sit inline", "b", ""}), counted_texts({"x", "another text past the inline size", "z"}),
+       counted_texts({"p", "q", "r"}), R"(String("a text too long to sit inline") String("b") String(""))",
        R"(String("x") String("another text past the inline size") String("z"))",
        R"(String("p") String("q") String("r"))", 3},
       {"numbers", array_block(logix(), "Counts[0]", 0, 2), le<int32_t>({1, 2, 3}), le<int32_t>({4, 5, 6}),
@@ -358,15 +351,6 @@ TEST_F(TransportTest, HeldBlockValuesKeepTheirReadsValues) {
 // blocks of more elements read the bare name and take theirs from their places in it.
 TEST_F(TransportTest, OmronArrayBlocksReadTheBareArray) {
   using device::PlcFamily;
-  auto counted = [](std::initializer_list<const char*> texts) {
-    std::vector<uint8_t> out;
-    for (std::string t : texts) {
-      out.push_back(static_cast<uint8_t>(t.size()));
-      out.push_back(0);
-      out.insert(out.end(), t.begin(), t.end());
-    }
-    return out;
-  };
   struct Case {
     const char* what;
     PlcFamily family;
@@ -390,7 +374,7 @@ TEST_F(TransportTest, OmronArrayBlocksReadTheBareArray) {
       {"a name that is bare already", PlcFamily::OmronNjNx, array_block(omron, "Bare", 1, 1, DataType::Int16), "Bare",
        le<int16_t>({5, 6}), "name=Bare&elem_count=2&elem_size=2", "I16(6)"},
       {"counted strings are walked to the first", PlcFamily::OmronNjNx,
-       array_block(omron, "Names[1]", 1, 2, DataType::String), "Names", counted({"a", "bc", "def"}),
+       array_block(omron, "Names[1]", 1, 2, DataType::String), "Names", counted_texts({"a", "bc", "def"}),
        "name=Names&elem_count=3&elem_size=1", "String(\"bc\") String(\"def\")"},
       {"an array shorter than the block", PlcFamily::OmronNjNx, array_block(omron, "Short[2]", 2, 4, DataType::Float32),
        "Short", le<float>({0, 1, 2}), "name=Short&elem_count=5&elem_size=4",

@@ -70,6 +70,17 @@ Bytes le(T value) {
   return out;
 }
 
+// Texts as counted string elements: a 16-bit little-endian length, then the bytes (each under 256).
+inline Bytes counted_texts(std::initializer_list<std::string> texts) {
+  Bytes out;
+  for (const auto& t : texts) {
+    out.push_back(static_cast<std::uint8_t>(t.size()));
+    out.push_back(0);
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  return out;
+}
+
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
