@@ -43,6 +43,7 @@ class RequestAnswers {
     } catch (...) {
       // Out of memory while unwinding: these outcomes are lost; the tags are freed below.
     }
+    // Only blocks not freed yet: a freed tag may already be in flight again for a later request.
     for (std::size_t j = 0; j < jobs_.size(); ++j)
       if (!freed_[j])
         for (const auto& t : jobs_[j].tags) t.in_flight->store(false, std::memory_order_release);

@@ -420,6 +420,27 @@ TEST_F(BlockManagerTest, TagsAlreadyBeingReadAreOnFlight) {
   EXPECT_TRUE(read({}).empty());
 }
 
+// A reader that ends leaves alone the tags it freed earlier: one of them may be in flight again
+// for a later request, and must stay so until that reader is done.
+TEST_F(BlockManagerTest, AReaderEndingLeavesTheTagsItFreedToTheirNextReader) {
+  const auto dev = make_device("PLC1", 1000, 0);
+  const Tag a = single_tag("a", dev, "A"), b = single_tag("b", dev, "B");
+  add({a, b});
+  auto first = read_async({a, b});
+  ASSERT_TRUE(fake_.wait_reads(2));
+  fake_.answer_read(i32s({1}));  // a's block: a is free again
+  auto got = runtime_.block_on(first.recv_for(10s));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->outcomes.size(), 1u);
+  auto second = read_async({a});
+  ASSERT_TRUE(fake_.wait_reads(3));
+  fake_.answer_read(i32s({2}));  // b's block: the first reader ends
+  EXPECT_EQ(drain(first), std::vector<std::string>{"b +0 I32(2)"});
+  EXPECT_EQ(read({a}), std::vector<std::string>{"OnFlight a"}) << "a's second reader still runs";
+  fake_.answer_read(i32s({3}));
+  EXPECT_EQ(drain(second), std::vector<std::string>{"a +0 I32(3)"});
+}
+
 TEST_F(BlockManagerTest, BlockListsFollowAddAndRemove) {
   const auto dev = make_device("PLC1", 1000, 0);
   const Tag a = single_tag("a", dev, "A"), b = single_tag("b", dev, "B");
